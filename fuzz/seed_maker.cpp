@@ -1,0 +1,151 @@
+// Writes the seed corpora: the answers the simulated controllers give in
+// real exchanges, in the input format of each harness.
+//   seed_maker DIR   (DIR/tqp_frames, DIR/report, DIR/dfu, DIR/client_info)
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dfu/dfu_engine.h"
+#include "report/report_commands.h"
+#include "sim/sim_controller.h"
+#include "tqp/tqp_branch.h"
+#include "tqp/tqp_link.h"
+
+namespace {
+
+// A controller that keeps every answer it gives, as fuzz_peer reads them,
+// and every TQP frame, as fuzz_tqp_frames reads them.
+class recording_controller : public sim_controller {
+public:
+    std::vector<std::uint8_t> answers, frames;
+
+    bool control(int dev, std::uint8_t iface, const std::uint8_t setup[8], std::uint8_t* data,
+                 std::uint32_t length, std::uint32_t* done, std::uint32_t* error) override
+    {
+        const bool ok = sim_controller::control(dev, iface, setup, data, length, done, error);
+        if (setup[0] & 0x80)
+            note(ok, *error, data, *done);
+        return ok;
+    }
+    bool bulk(int dev, std::uint8_t iface, std::uint8_t pipe, std::uint8_t* data,
+              std::uint32_t length, std::uint32_t* done, std::uint32_t* error) override
+    {
+        const bool ok = sim_controller::bulk(dev, iface, pipe, data, length, done, error);
+        if (pipe & 0x80)
+            note(ok, *error, data, *done);
+        return ok;
+    }
+    bool get_feature(int dev, std::uint8_t iface, std::uint8_t* report,
+                     std::uint32_t length) override
+    {
+        const bool ok = sim_controller::get_feature(dev, iface, report, length);
+        note(ok, 121, report + 1, length - 1);
+        if (ok && length == TQP_REPORT_SIZE && report[1] == TQP_MARK_FRAME) {
+            frames.push_back(0xFF);
+            frames.insert(frames.end(), report + 2, report + 2 + TQP_FRAME_SIZE);
+        } else if (ok && length == TQP_REPORT_SIZE) {
+            frames.push_back(0);
+        }
+        return ok;
+    }
+
+private:
+    void note(bool ok, std::uint32_t error, const std::uint8_t* data, std::uint32_t n)
+    {
+        if (!ok) {
+            answers.push_back(error == 31 ? 1 : 0);
+            answers.push_back(0);
+            return;
+        }
+        if (n > 255) {
+            n = std::min<std::uint32_t>(n / 4 * 4, 1020);
+            answers.push_back(6);
+            answers.push_back(static_cast<std::uint8_t>(n / 4));
+        } else {
+            answers.push_back(2);
+            answers.push_back(static_cast<std::uint8_t>(n));
+        }
+        answers.insert(answers.end(), data, data + n);
+    }
+};
+
+void save(const std::string& path, const std::vector<std::uint8_t>& prefix,
+          const std::vector<std::uint8_t>& bytes)
+{
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(prefix.data(), 1, prefix.size(), f);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+}
+
+int quiet_dfu(dfu_handle*, int, std::intptr_t) { return 0; }
+int quiet_log(const char*, ...) { return 0; }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+        return 2;
+    const std::string dir = argv[1];
+    std::vector<std::uint8_t> image(600);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 7);
+
+    // Report protocol: each command on both kinds.
+    for (int bridge = 0; bridge < 2; ++bridge) {
+        for (int which = 0; which < 5; ++which) {
+            sim_bus_reset();
+            recording_controller c;
+            sim_controller_configure(c, bridge ? "bridge" : "report");
+            c.attach();
+            const sim_identity id = c.identity(SIM_MODE_RUNTIME);
+            report_channel* ch = report_channel_open(id.vendor_id, id.product_id, nullptr);
+            if (!ch)
+                continue;
+            std::vector<char> text(REPORT_READ_INFO_SIZE);
+            int status = 0, result = 0;
+            switch (which) {
+            case 0: report_get_info(ch, &status, text.data()); break;
+            case 1: report_read_info(ch, text.data()); break;
+            case 2: report_upgrade(ch, image.data(), static_cast<std::int32_t>(image.size()), text.data(), &result, nullptr); break;
+            case 3: report_flash_status(ch, static_cast<std::int32_t>(image.size()), &result, text.data(), nullptr); break;
+            default: report_reset(ch); break;
+            }
+            report_channel_close(ch);
+            save(dir + "/report/" + (bridge ? "bridge-" : "hid-") + std::to_string(which),
+                 {static_cast<std::uint8_t>(bridge), static_cast<std::uint8_t>(which)}, c.answers);
+        }
+    }
+
+    // DFU: status, upload, and a whole transfer.
+    for (int which = 0; which < 3; ++which) {
+        sim_bus_reset();
+        recording_controller c;
+        sim_controller_configure(c, "dfu");
+        c.mode = SIM_MODE_DFU;
+        c.attach();
+        const sim_identity id = c.identity(SIM_MODE_DFU);
+        dfu_handle* h = dfu_new(id.vendor_id, id.product_id, 0, nullptr);
+        if (!h)
+            continue;
+        std::vector<std::uint8_t> img(9000, 0x3C);
+        dfu_transfer(h, img.data(), which == 1 ? 0 : static_cast<std::int32_t>(img.size()), quiet_dfu);
+        dfu_free(h);
+        save(dir + "/dfu/transfer-" + std::to_string(which), {static_cast<std::uint8_t>(which == 1 ? 10 : 2)}, c.answers);
+    }
+
+    // TQP: a whole upgrade's frames.
+    {
+        sim_bus_reset();
+        recording_controller c;
+        sim_controller_configure(c, "tqp");
+        c.attach();
+        tqp_branch("USB", "seed", image.data(), static_cast<std::int32_t>(image.size()), false, false,
+                   nullptr, quiet_log, quiet_log);
+        save(dir + "/tqp_frames/upgrade", {}, c.frames);
+    }
+    return 0;
+}
