@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/console.h"
 #include "app/image.h"
+#include "dfu/dfu_printer.h"
 #include "dfu/dfu_upgrade.h"
 #include "platform/platform.h"
 #include "report/report_driver.h"
+#include "report/report_printer.h"
 #include "tqp/tqp_branch.h"
+#include "tqp/tqp_printer.h"
 #include "usb/usb_device_win.h"
 
 namespace {
@@ -141,7 +143,108 @@ int parse_options(int argc, char** argv, run_options* o, int* status)
     }
 }
 
-enum transport { TRANSPORT_DFU, TRANSPORT_REPORT };
+// What the run is to do, built once from the options.
+struct run_request {
+    run_mode mode;
+    const std::uint8_t* image;  // null: no image (restart, read information)
+    std::int32_t size;
+    const char* serial;  // null or the serial filter
+    bool restart;        // restart the device at the end (always, to restart)
+};
+
+// Prints the mode's heading and, for a file, loads it: false when the file
+// could not be read (its message printed). *file_image: to be freed.
+bool build_request(const run_options& o, run_request* r, std::uint8_t** file_image)
+{
+    *r = run_request{MODE_BUILTIN_UPGRADE, nullptr, 0, o.serial_number,
+                     o.reset || o.reset_after_upgrade};
+    *file_image = nullptr;
+    if (o.reset) {
+        r->mode = MODE_RESET;
+    } else if (o.read_info) {
+        r->mode = MODE_GET_INFO;
+        std::puts("Get Info Mode");
+        std::puts("=============\n");
+    } else if (o.image_path) {
+        r->mode = MODE_FILE_UPGRADE;
+        std::puts("Upgrade Mode Override");
+        std::puts("=====================\n");
+        std::printf("Read file: <%s>...", o.image_path);
+        *file_image = load_image_file(o.image_path, &r->size);
+        if (!*file_image)
+            return false;
+        r->image = *file_image;
+    } else {
+        std::puts("Built-in Upgrade Mode");
+        std::puts("=====================\n");
+        std::printf("- Using built-in firmware image, %d bytes.\n\n", BUILTIN_IMAGE_SIZE);
+        r->image = builtin_image;
+        r->size = BUILTIN_IMAGE_SIZE;
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+enum transport { TRANSPORT_DFU, TRANSPORT_REPORT, TRANSPORT_TQP };
+
+// A bridge speaks DFU only; a device that does not answer the report
+// protocol's probe is taken to be in DFU mode.
+transport choose_transport(const run_options& o, std::uint16_t product_id)
+{
+    if (product_id == BRIDGE_PRODUCT_ID) {
+        if (o.enable_tqp)
+            std::puts("Talking to a bridge, will ignore option --enable_tqp");
+        return TRANSPORT_DFU;
+    }
+    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, o.serial_number) != 0)
+        return TRANSPORT_DFU;
+    return o.enable_tqp ? TRANSPORT_TQP : TRANSPORT_REPORT;
+}
+
+// The printers' state for one run, handed down to the driver that uses it.
+struct run_printers {
+    dfu_printer dfu;
+    report_printer report;
+    log_printer log;
+};
+
+void restart_heading()
+{
+    std::puts("Restarting System...");
+}
+
+int dispatch(transport t, const run_request& r, std::uint16_t product_id, run_printers* printers)
+{
+    switch (t) {
+    case TRANSPORT_TQP: {
+        std::string connection = "USB";
+        if (r.serial)
+            connection += std::string(":") + r.serial;
+        const int branch =
+            tqp_branch(connection.c_str(), "Ovandrel/Flashtool", r.image, r.size, r.mode == MODE_RESET,
+                       r.restart, r.serial, console_log, console_error, &printers->log);
+        if (branch != TQP_BRANCH_FALLBACK)
+            return branch;
+        [[fallthrough]];  // TQP could not start: the report protocol runs instead
+    }
+    case TRANSPORT_REPORT:
+        std::puts("flash-tool using USB HID interface\n");
+        if (r.mode == MODE_RESET)
+            restart_heading();
+        std::fflush(stdout);
+        if (r.mode == MODE_RESET)
+            return report_driver_reset(DEVICE_VENDOR_ID, product_id, r.serial);
+        return report_driver_run(DEVICE_VENDOR_ID, product_id, r.serial, r.image, r.size, r.restart,
+                                 &printers->report);
+    case TRANSPORT_DFU:
+        std::puts("flash-tool using USB DFU interface\n");
+        if (r.mode == MODE_RESET)
+            restart_heading();
+        std::fflush(stdout);
+        return dfu_upgrade(r.serial, r.image, r.size, r.restart, &printers->dfu);
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -159,83 +262,18 @@ int flash_tool_main(int argc, char** argv)
     if (parse_options(argc, argv, &o, &status))
         return status;
 
-    run_mode mode;
-    const std::uint8_t* image = nullptr;
+    run_request request;
     std::uint8_t* file_image = nullptr;
-    std::int32_t size = 0;
-    if (o.reset) {
-        mode = MODE_RESET;
-    } else if (o.read_info) {
-        mode = MODE_GET_INFO;
-        std::puts("Get Info Mode");
-        std::puts("=============\n");
-    } else if (o.image_path) {
-        mode = MODE_FILE_UPGRADE;
-        std::puts("Upgrade Mode Override");
-        std::puts("=====================\n");
-        std::printf("Read file: <%s>...", o.image_path);
-        file_image = load_image_file(o.image_path, &size);
-        if (!file_image)
-            return print_failure_banner(o.non_interactive);
-        image = file_image;
-    } else {
-        mode = MODE_BUILTIN_UPGRADE;
-        std::puts("Built-in Upgrade Mode");
-        std::puts("=====================\n");
-        std::printf("- Using built-in firmware image, %d bytes.\n\n", BUILTIN_IMAGE_SIZE);
-        image = builtin_image;
-        size = BUILTIN_IMAGE_SIZE;
-    }
-    std::fflush(stdout);
+    if (!build_request(o, &request, &file_image))
+        return print_failure_banner(o.non_interactive);
 
     int result = -1;
-    const std::uint16_t product_id = usb_device_probe(o.serial_number);
+    const std::uint16_t product_id = usb_device_probe(request.serial);
     if (product_id == 0) {
         std::puts("No Ovandrel device detected\n");
     } else {
-        transport t = TRANSPORT_REPORT;
-        bool done = false;
-        if (product_id == BRIDGE_PRODUCT_ID) {
-            if (o.enable_tqp)
-                std::puts("Talking to a bridge, will ignore option --enable_tqp");
-            t = TRANSPORT_DFU;
-        } else if (o.force_dfu ||
-                   report_driver_probe(DEVICE_VENDOR_ID, product_id, o.serial_number) != 0) {
-            t = TRANSPORT_DFU;
-        } else if (o.enable_tqp) {
-            std::string connection = "USB";
-            if (o.serial_number)
-                connection += std::string(":") + o.serial_number;
-            const int branch = tqp_branch(connection.c_str(), "Ovandrel/Flashtool", image, size,
-                                          o.reset, o.reset_after_upgrade, o.serial_number,
-                                          console_log, console_error);
-            if (branch != TQP_BRANCH_FALLBACK) {
-                result = branch;
-                done = true;
-            }
-        }
-        if (!done && t == TRANSPORT_DFU) {
-            std::puts("flash-tool using USB DFU interface\n");
-            if (mode == MODE_RESET) {
-                std::puts("Restarting System...");
-                std::fflush(stdout);
-                result = dfu_upgrade(o.serial_number, nullptr, 0, true);
-            } else {
-                std::fflush(stdout);
-                result = dfu_upgrade(o.serial_number, image, size, o.reset_after_upgrade);
-            }
-        } else if (!done) {
-            std::puts("flash-tool using USB HID interface\n");
-            if (mode == MODE_RESET) {
-                std::puts("Restarting System...");
-                std::fflush(stdout);
-                result = report_driver_reset(DEVICE_VENDOR_ID, product_id, o.serial_number);
-            } else {
-                std::fflush(stdout);
-                result = report_driver_run(DEVICE_VENDOR_ID, product_id, o.serial_number, image,
-                                           size, o.reset_after_upgrade);
-            }
-        }
+        run_printers printers;
+        result = dispatch(choose_transport(o, product_id), request, product_id, &printers);
     }
 
     std::free(file_image);

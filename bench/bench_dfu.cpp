@@ -21,6 +21,7 @@
 
 #include "app/image.h"
 #include "dfu/dfu_engine.h"
+#include "dfu/dfu_printer.h"
 #include "dfu/dfu_upgrade.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_controller.h"
@@ -35,7 +36,8 @@ void BM_dfu_upgrade_builtin(benchmark::State& state)
         bus_as_in_the_field();
         sim_controller c;
         c.attach();
-        const int result = dfu_upgrade(nullptr, builtin_image, BUILTIN_IMAGE_SIZE, true);
+        dfu_printer printer;
+        const int result = dfu_upgrade(nullptr, builtin_image, BUILTIN_IMAGE_SIZE, true, &printer);
         if (result != 0 || c.firmware.size() != static_cast<std::size_t>(BUILTIN_IMAGE_SIZE)) {
             state.SkipWithError("the upgrade failed");
             break;
@@ -56,7 +58,7 @@ void BM_dfu_transfer_builtin(benchmark::State& state)
         c.attach();
         dfu_handle* h = dfu_new(DEVICE_VENDOR_ID, DFU_MODE_PRODUCT_ID, 0, nullptr);
         state.ResumeTiming();
-        const int result = dfu_transfer(h, builtin_image, BUILTIN_IMAGE_SIZE, nullptr);
+        const int result = dfu_transfer(h, builtin_image, BUILTIN_IMAGE_SIZE, nullptr, nullptr);
         state.PauseTiming();
         dfu_free(h);
         if (result != 0) {
@@ -114,7 +116,7 @@ void BM_dfu_download_loop(benchmark::State& state)
     sim_bus_add_device(id, &device);
     dfu_handle* h = dfu_new(DEVICE_VENDOR_ID, DFU_MODE_PRODUCT_ID, 0, nullptr);
     for (auto _ : state) {
-        if (dfu_transfer(h, builtin_image, BUILTIN_IMAGE_SIZE, nullptr) != 0) {
+        if (dfu_transfer(h, builtin_image, BUILTIN_IMAGE_SIZE, nullptr, nullptr) != 0) {
             state.SkipWithError("the transfer failed");
             break;
         }

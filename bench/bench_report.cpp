@@ -24,6 +24,7 @@
 #include "app/image.h"
 #include "report/report_commands.h"
 #include "report/report_driver.h"
+#include "report/report_printer.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_controller.h"
 #include "usb/ids.h"
@@ -73,7 +74,7 @@ void BM_report_upgrade(benchmark::State& state, const char* kind)
             char text[REPORT_TEXT_SIZE];
             int code = 0;
             state.ResumeTiming();
-            const int result = report_upgrade(r.channel, builtin_image, BUILTIN_IMAGE_SIZE, text, &code, nullptr);
+            const int result = report_upgrade(r.channel, builtin_image, BUILTIN_IMAGE_SIZE, text, &code, nullptr, nullptr);
             state.PauseTiming();
             if (result != 0 || code != 0 || !holds_builtin(*r.controller)) {
                 state.SkipWithError("the upgrade failed");
@@ -95,8 +96,9 @@ void BM_report_driver_run(benchmark::State& state)
         rig r("report");
         report_channel_close(r.channel);  // the driver opens its own
         r.channel = nullptr;
+        report_printer printer;
         if (report_driver_run(DEVICE_VENDOR_ID, r.controller->runtime_product_id, nullptr, builtin_image,
-                              BUILTIN_IMAGE_SIZE, true) != 0 ||
+                              BUILTIN_IMAGE_SIZE, true, &printer) != 0 ||
             !holds_builtin(*r.controller)) {
             state.SkipWithError("the run failed");
             break;
@@ -110,7 +112,7 @@ BENCHMARK(BM_report_driver_run)->Unit(benchmark::kMillisecond);
 std::size_t g_heap_first = 0, g_heap_last = 0, g_heap_peak = 0;
 int g_chunks = 0;
 
-int sample_heap(int event, int)
+int sample_heap(void*, int event, int)
 {
     if (event != REPORT_EVENT_TRANSFER_PROGRESS)
         return 0;
@@ -131,10 +133,10 @@ void BM_report_heap_per_chunk(benchmark::State& state, const char* kind)
         // it its room first, so that what is left is the host's.
         char text[REPORT_TEXT_SIZE];
         int code = 0;
-        report_upgrade(r.channel, builtin_image, BUILTIN_IMAGE_SIZE, text, &code, nullptr);
+        report_upgrade(r.channel, builtin_image, BUILTIN_IMAGE_SIZE, text, &code, nullptr, nullptr);
         g_chunks = 0;
         g_heap_peak = 0;
-        if (report_upgrade(r.channel, builtin_image, BUILTIN_IMAGE_SIZE, text, &code, sample_heap) != 0) {
+        if (report_upgrade(r.channel, builtin_image, BUILTIN_IMAGE_SIZE, text, &code, sample_heap, nullptr) != 0) {
             state.SkipWithError("the upgrade failed");
             break;
         }
@@ -193,7 +195,7 @@ void BM_report_bridge_child_peak(benchmark::State& state)
             rig r("bridge");
             char text[REPORT_TEXT_SIZE];
             int code = 0;
-            const int result = report_upgrade(r.channel, builtin_image, BUILTIN_IMAGE_SIZE, text, &code, nullptr);
+            const int result = report_upgrade(r.channel, builtin_image, BUILTIN_IMAGE_SIZE, text, &code, nullptr, nullptr);
             _exit(result == 0 && holds_builtin(*r.controller) ? 0 : 1);
         }
         int status = 0;

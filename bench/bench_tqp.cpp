@@ -66,7 +66,7 @@ void operator delete[](void* p, std::size_t) noexcept { __libc_free(p); }
 
 namespace {
 
-int silent(const char*, ...) { return 0; }
+int silent(void*, const char*, ...) { return 0; }
 
 std::uint32_t frames_moved()
 {
@@ -83,7 +83,7 @@ void BM_tqp_branch_builtin(benchmark::State& state)
         sim_controller_configure(c, "tqp");
         c.attach();
         const int result = tqp_branch("USB", "Ovandrel/Flashtool", builtin_image, BUILTIN_IMAGE_SIZE, false,
-                                      true, nullptr, silent, silent);
+                                      true, nullptr, silent, silent, nullptr);
         if (result != 0 || c.firmware.size() != static_cast<std::size_t>(BUILTIN_IMAGE_SIZE)) {
             state.SkipWithError("the upgrade failed");
             break;
@@ -106,7 +106,7 @@ void BM_tqp_upgrade_builtin(benchmark::State& state)
         c.attach();
         tqp_connection conn;
         tqp_connection_defaults(&conn);
-        tqp_connection_set_logs(&conn, silent, silent);
+        tqp_connection_set_logs(&conn, silent, silent, nullptr);
         if (tqp_open(&conn, "USB", "Ovandrel/Flashtool") != 0) {
             state.SkipWithError("the connection did not open");
             break;

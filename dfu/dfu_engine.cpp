@@ -18,10 +18,10 @@ constexpr std::uint32_t MANIFEST_POLL_MS = 100;
 // Two minutes of polls: far beyond any real manifestation, short of a hang.
 constexpr std::uint32_t MANIFEST_POLL_LIMIT = 1200;
 
-void emit(dfu_progress_fn callback, dfu_handle* h, int event, std::intptr_t arg)
+void emit(dfu_progress_fn callback, void* context, dfu_handle* h, int event, std::intptr_t arg)
 {
     if (callback)
-        callback(h, event, arg);
+        callback(context, h, event, arg);
 }
 
 int dfu_recover(dfu_handle* h)
@@ -44,7 +44,8 @@ int dfu_recover(dfu_handle* h)
 }
 
 // 0 done; -1 a request failed, event 6 emitted with 0.
-int dfu_download(dfu_handle* h, const std::uint8_t* image, std::uint32_t size, dfu_progress_fn callback)
+int dfu_download(dfu_handle* h, const std::uint8_t* image, std::uint32_t size, dfu_progress_fn callback,
+                 void* context)
 {
     std::uint32_t offset = 0;
     std::int32_t block = 0;
@@ -52,7 +53,7 @@ int dfu_download(dfu_handle* h, const std::uint8_t* image, std::uint32_t size, d
         // An empty image has sent nothing before its only (zero-length) block.
         const std::uint32_t percent =
             size ? static_cast<std::uint32_t>(std::uint64_t{offset} * 100 / size) : 0;
-        emit(callback, h, DFU_EVENT_PROGRESS, percent);
+        emit(callback, context, h, DFU_EVENT_PROGRESS, percent);
         const std::uint32_t rest = size - offset;
         const std::uint32_t length = rest < DFU_BLOCK_SIZE ? rest : DFU_BLOCK_SIZE;
         const int sent = dfu_dnload(h->device, image + offset, length, block);
@@ -60,7 +61,7 @@ int dfu_download(dfu_handle* h, const std::uint8_t* image, std::uint32_t size, d
         // and again: that is as much a failure as a refused request.
         if (sent < 0 || (length > 0 && sent == 0)) {
             h->message = MSG_DOWNLOAD;
-            emit(callback, h, DFU_EVENT_DOWNLOAD_END, 0);
+            emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, 0);
             return -1;
         }
         if (length == 0)
@@ -68,37 +69,37 @@ int dfu_download(dfu_handle* h, const std::uint8_t* image, std::uint32_t size, d
         ++block;
         offset += static_cast<std::uint32_t>(sent);
     }
-    emit(callback, h, DFU_EVENT_PROGRESS, 100);
-    emit(callback, h, DFU_EVENT_MANIFEST_BEGIN, 0);
+    emit(callback, context, h, DFU_EVENT_PROGRESS, 100);
+    emit(callback, context, h, DFU_EVENT_MANIFEST_BEGIN, 0);
     return 0;
 }
 
 // 0 the poll ended (in dfuIDLE or dfuERROR, event 6 emitted); -1 it failed.
-int dfu_manifest(dfu_handle* h, dfu_progress_fn callback)
+int dfu_manifest(dfu_handle* h, dfu_progress_fn callback, void* context)
 {
     dfu_status st{};
     for (std::uint32_t polls = 0;; ++polls) {
         if (polls == MANIFEST_POLL_LIMIT) {
             h->message = MSG_MANIFEST_TIMEOUT;
-            emit(callback, h, DFU_EVENT_DOWNLOAD_END, 0);
+            emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, 0);
             return -1;
         }
         sleep_ms(MANIFEST_POLL_MS);
         if (dfu_get_status(h->device, &st) < 0) {
             h->message = MSG_MANIFEST_STATUS;
-            emit(callback, h, DFU_EVENT_DOWNLOAD_END, 0);
+            emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, 0);
             return -1;
         }
-        emit(callback, h, DFU_EVENT_MANIFEST_POLL, 0);
+        emit(callback, context, h, DFU_EVENT_MANIFEST_POLL, 0);
         if ((st.bState & ~8u) == DFU_STATE_IDLE)
             break;
     }
     if (st.bState == DFU_STATE_IDLE) {
-        emit(callback, h, DFU_EVENT_DOWNLOAD_END, 1);
+        emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, 1);
     } else {
         h->message = dfu_status_name(st.bStatus);
         h->status = st.bStatus;
-        emit(callback, h, DFU_EVENT_DOWNLOAD_END, -1);
+        emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, -1);
     }
     return 0;
 }
@@ -168,9 +169,9 @@ char* dfu_info_text(dfu_handle* handle) { return handle->info; }
 
 usb_device* dfu_usb_device(dfu_handle* handle) { return handle->device; }
 
-int dfu_detach_device(dfu_handle* handle, const char* kind, dfu_progress_fn callback)
+int dfu_detach_device(dfu_handle* handle, const char* kind, dfu_progress_fn callback, void* context)
 {
-    emit(callback, handle, DFU_EVENT_DETACH_BEGIN, reinterpret_cast<std::intptr_t>(kind));
+    emit(callback, context, handle, DFU_EVENT_DETACH_BEGIN, reinterpret_cast<std::intptr_t>(kind));
     bool ok = true;
     if (usb_device_product_id(handle->device) == DFU_MODE_PRODUCT_ID) {
         dfu_status st{};
@@ -179,30 +180,32 @@ int dfu_detach_device(dfu_handle* handle, const char* kind, dfu_progress_fn call
     }
     if (ok)
         ok = dfu_detach(handle->device) >= 0;
-    emit(callback, handle, DFU_EVENT_DETACH_END, ok ? 1 : 0);
+    emit(callback, context, handle, DFU_EVENT_DETACH_END, ok ? 1 : 0);
     return ok ? 0 : -1;
 }
 
-int dfu_transfer(dfu_handle* handle, const std::uint8_t* image, std::int32_t size, dfu_progress_fn callback)
+int dfu_transfer(dfu_handle* handle, const std::uint8_t* image, std::int32_t size, dfu_progress_fn callback,
+                 void* context)
 {
     if (dfu_recover(handle) < 0)
         return -1;
     if (image) {
         handle->status = 0;
-        emit(callback, handle, DFU_EVENT_DOWNLOAD_BEGIN, 0);
+        emit(callback, context, handle, DFU_EVENT_DOWNLOAD_BEGIN, 0);
         const std::uint32_t bytes = size > 0 ? static_cast<std::uint32_t>(size) : 0;
-        if (dfu_download(handle, image, bytes, callback) < 0 || dfu_manifest(handle, callback) < 0)
+        if (dfu_download(handle, image, bytes, callback, context) < 0 ||
+            dfu_manifest(handle, callback, context) < 0)
             return -1;
     }
     if (dfu_recover(handle) < 0)
         return -1;
-    emit(callback, handle, DFU_EVENT_UPLOAD_BEGIN, 0);
+    emit(callback, context, handle, DFU_EVENT_UPLOAD_BEGIN, 0);
     std::uint32_t length = 0;
     if (dfu_upload_text(handle, &length) < 0) {
-        emit(callback, handle, DFU_EVENT_UPLOAD_END, 0);
+        emit(callback, context, handle, DFU_EVENT_UPLOAD_END, 0);
     } else {
         handle->info[length] = '\0';
-        emit(callback, handle, DFU_EVENT_UPLOAD_END, image ? 2 : 1);
+        emit(callback, context, handle, DFU_EVENT_UPLOAD_END, image ? 2 : 1);
     }
     return handle->status != 0 ? -2 : 0;
 }

@@ -26,7 +26,8 @@ struct dfu_handle {
     char info[DFU_INFO_SIZE];
 };
 
-using dfu_progress_fn = int (*)(dfu_handle* handle, int event, std::intptr_t arg);
+// context is what the caller passed along with the callback.
+using dfu_progress_fn = int (*)(void* context, dfu_handle* handle, int event, std::intptr_t arg);
 
 dfu_handle* dfu_new(std::uint16_t vendor_id, std::uint16_t product_id, std::int32_t interface_number,
                     const char* serial);
@@ -34,6 +35,7 @@ void dfu_free(dfu_handle* handle);
 const char* dfu_take_message(dfu_handle* handle);
 char* dfu_info_text(dfu_handle* handle);
 usb_device* dfu_usb_device(dfu_handle* handle);
-int dfu_detach_device(dfu_handle* handle, const char* kind, dfu_progress_fn callback);
+int dfu_detach_device(dfu_handle* handle, const char* kind, dfu_progress_fn callback,
+                      void* context);
 int dfu_transfer(dfu_handle* handle, const std::uint8_t* image, std::int32_t size,
-                 dfu_progress_fn callback);
+                 dfu_progress_fn callback, void* context);

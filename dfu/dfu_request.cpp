@@ -1,7 +1,6 @@
 #include "dfu/dfu_request.h"
 
-#include "platform/platform.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -34,8 +33,8 @@ int dfu_detach(usb_device* dev)
     std::uint32_t sent = 0;
     if (usb_device_class_out(dev, DFU_REQUEST_DETACH, DFU_DETACH_TIMEOUT_MS, nullptr, 0, &sent) == 0)
         return 0;
-    // Read at once, before anything else can overwrite it.
-    return plat_get_last_error() == PLAT_ERROR_GEN_FAILURE ? 0 : -1;
+    // A device that resets at once stalls the request's status stage.
+    return usb_device_last_error(dev) == USB_ERROR_STALLED ? 0 : -1;
 }
 
 int dfu_dnload(usb_device* dev, const std::uint8_t* data, std::uint32_t length, std::int32_t block)

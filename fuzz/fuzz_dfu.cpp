@@ -11,7 +11,7 @@
 
 namespace {
 
-int quiet(dfu_handle*, int, std::intptr_t) { return 0; }
+int quiet(void*, dfu_handle*, int, std::intptr_t) { return 0; }
 
 const sim_identity& dfu_identity()
 {
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     default:
-        dfu_transfer(handle, image, which & 8 ? 0 : sizeof image, quiet);
+        dfu_transfer(handle, image, which & 8 ? 0 : sizeof image, quiet, nullptr);
         if (std::strlen(dfu_info_text(handle)) >= DFU_INFO_SIZE)
             __builtin_trap();
         break;

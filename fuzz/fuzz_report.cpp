@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         report_read_info(channel, text);
         break;
     case 2:
-        report_upgrade(channel, image, sizeof image, text, &result, nullptr);
+        report_upgrade(channel, image, sizeof image, text, &result, nullptr, nullptr);
         break;
     case 3:
-        report_flash_status(channel, sizeof image, &result, text, nullptr);
+        report_flash_status(channel, sizeof image, &result, text, nullptr, nullptr);
         break;
     case 4:
         report_reset(channel);

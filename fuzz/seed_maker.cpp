@@ -155,8 +155,8 @@ void save(const std::string& path, const std::vector<std::uint8_t>& prefix,
     }
 }
 
-int quiet_dfu(dfu_handle*, int, std::intptr_t) { return 0; }
-int quiet_log(const char*, ...) { return 0; }
+int quiet_dfu(void*, dfu_handle*, int, std::intptr_t) { return 0; }
+int quiet_log(void*, const char*, ...) { return 0; }
 
 }  // namespace
 
@@ -185,8 +185,8 @@ int main(int argc, char** argv)
             switch (which) {
             case 0: report_get_info(ch, &status, text.data()); break;
             case 1: report_read_info(ch, text.data()); break;
-            case 2: report_upgrade(ch, image.data(), static_cast<std::int32_t>(image.size()), text.data(), &result, nullptr); break;
-            case 3: report_flash_status(ch, static_cast<std::int32_t>(image.size()), &result, text.data(), nullptr); break;
+            case 2: report_upgrade(ch, image.data(), static_cast<std::int32_t>(image.size()), text.data(), &result, nullptr, nullptr); break;
+            case 3: report_flash_status(ch, static_cast<std::int32_t>(image.size()), &result, text.data(), nullptr, nullptr); break;
             default: report_reset(ch); break;
             }
             report_channel_close(ch);
@@ -207,7 +207,7 @@ int main(int argc, char** argv)
         if (!h)
             continue;
         std::vector<std::uint8_t> img(9000, 0x3C);
-        dfu_transfer(h, img.data(), which == 1 ? 0 : static_cast<std::int32_t>(img.size()), quiet_dfu);
+        dfu_transfer(h, img.data(), which == 1 ? 0 : static_cast<std::int32_t>(img.size()), quiet_dfu, nullptr);
         dfu_free(h);
         save(dir + "/dfu/transfer-" + std::to_string(which), {static_cast<std::uint8_t>(which == 1 ? 10 : 2)}, c.answers);
     }
@@ -219,7 +219,7 @@ int main(int argc, char** argv)
         sim_controller_configure(c, "tqp");
         c.attach();
         tqp_branch("USB", "seed", image.data(), static_cast<std::int32_t>(image.size()), false, false,
-                   nullptr, quiet_log, quiet_log);
+                   nullptr, quiet_log, quiet_log, nullptr);
         save(dir + "/tqp_frames/upgrade", {}, c.frames);
     }
 

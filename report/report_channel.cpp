@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "usb/ids.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 

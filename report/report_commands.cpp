@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "usb/usb_device_win.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -41,10 +41,10 @@ private:
     std::size_t size_ = 0;
 };
 
-void emit(progress_fn progress, int event, int arg)
+void emit(progress_fn progress, void* context, int event, int arg)
 {
     if (progress)
-        progress(event, arg);
+        progress(context, event, arg);
 }
 
 // A device text: up to its NUL, never past the payload it came in nor past
@@ -103,13 +103,13 @@ int report_prepare(report_channel* channel)
 }
 
 int report_send_image(report_channel* channel, const std::uint8_t* image, std::int32_t size,
-                      progress_fn progress)
+                      progress_fn progress, void* context)
 {
-    emit(progress, REPORT_EVENT_TRANSFER_BEGIN, 0);
+    emit(progress, context, REPORT_EVENT_TRANSFER_BEGIN, 0);
     const int payload_size = report_channel_payload_size(channel);
     // A channel too small to carry image bytes would never get through.
     if (payload_size <= DATA_ROOM || size < 0 || (size > 0 && !image)) {
-        emit(progress, REPORT_EVENT_TRANSFER_END, -1);
+        emit(progress, context, REPORT_EVENT_TRANSFER_END, -1);
         return -1;
     }
     const int chunk = payload_size - DATA_ROOM;
@@ -117,7 +117,7 @@ int report_send_image(report_channel* channel, const std::uint8_t* image, std::i
         static_cast<std::uint8_t*>(std::calloc(1, static_cast<std::size_t>(chunk + DATA_HEADER))));
     reply_buffer reply(channel);
     if (!request || !reply.data()) {
-        emit(progress, REPORT_EVENT_TRANSFER_END, -1);
+        emit(progress, context, REPORT_EVENT_TRANSFER_END, -1);
         return -1;
     }
 
@@ -127,11 +127,11 @@ int report_send_image(report_channel* channel, const std::uint8_t* image, std::i
         wire_put32(request.get(), static_cast<std::uint32_t>(offset));
         std::memcpy(request.get() + DATA_HEADER, image + offset, static_cast<std::size_t>(length));
         if (report_channel_set(channel, REPORT_CMD_DATA, length + DATA_HEADER, request.get()) < 0) {
-            emit(progress, REPORT_EVENT_TRANSFER_END, -1);
+            emit(progress, context, REPORT_EVENT_TRANSFER_END, -1);
             return -1;
         }
         ++sent;
-        emit(progress, REPORT_EVENT_TRANSFER_PROGRESS,
+        emit(progress, context, REPORT_EVENT_TRANSFER_PROGRESS,
              static_cast<int>(std::int64_t{offset} * 100 / size));
         if (size - offset <= chunk)
             break;  // offset + chunk could pass the largest int32
@@ -140,46 +140,46 @@ int report_send_image(report_channel* channel, const std::uint8_t* image, std::i
     // The device counts in 16 bits.
     const int length = report_channel_get(channel, REPORT_CMD_DATA, reply.data());
     if (length < 2 || wire_get16(reply.data()) != (sent & 0xFFFFu)) {
-        emit(progress, REPORT_EVENT_TRANSFER_END, -1);
+        emit(progress, context, REPORT_EVENT_TRANSFER_END, -1);
         return -1;
     }
-    emit(progress, REPORT_EVENT_TRANSFER_END, 0);
+    emit(progress, context, REPORT_EVENT_TRANSFER_END, 0);
     return 0;
 }
 
 int report_flash_status(report_channel* channel, std::int32_t size, int* result_code, char* text,
-                        progress_fn progress)
+                        progress_fn progress, void* context)
 {
-    emit(progress, REPORT_EVENT_FLASH_BEGIN, 0);
+    emit(progress, context, REPORT_EVENT_FLASH_BEGIN, 0);
     *result_code = 0;
     text[0] = '\0';
     std::uint8_t request[4];
     wire_put32(request, static_cast<std::uint32_t>(size));
     if (report_channel_set(channel, REPORT_CMD_FLASH_STATUS, sizeof request, request) < 0) {
-        emit(progress, REPORT_EVENT_FLASH_END, -1);
+        emit(progress, context, REPORT_EVENT_FLASH_END, -1);
         return -1;
     }
     reply_buffer reply(channel);
     if (!reply.data()) {
-        emit(progress, REPORT_EVENT_FLASH_END, -1);
+        emit(progress, context, REPORT_EVENT_FLASH_END, -1);
         return -1;
     }
     for (std::uint32_t polls = 1;; ++polls) {
         const int length = report_channel_get(channel, REPORT_CMD_FLASH_STATUS, reply.data());
         if (length < FLASH_STATUS_HEADER) {
-            emit(progress, REPORT_EVENT_FLASH_END, -1);
+            emit(progress, context, REPORT_EVENT_FLASH_END, -1);
             return -1;
         }
         if (reply.data()[0] == 0) {
             *result_code = static_cast<std::int8_t>(reply.data()[1]);
             copy_text(text, REPORT_TEXT_SIZE, reply.data() + FLASH_STATUS_HEADER,
                       length - FLASH_STATUS_HEADER);
-            emit(progress, REPORT_EVENT_FLASH_END, 0);
+            emit(progress, context, REPORT_EVENT_FLASH_END, 0);
             return 0;
         }
-        emit(progress, REPORT_EVENT_FLASH_BUSY, 0);
+        emit(progress, context, REPORT_EVENT_FLASH_BUSY, 0);
         if (polls >= REPORT_FLASH_STATUS_MAX_POLLS) {
-            emit(progress, REPORT_EVENT_FLASH_END, -1);
+            emit(progress, context, REPORT_EVENT_FLASH_END, -1);
             return -1;
         }
         sleep_ms(REPORT_POLL_INTERVAL_MS);
@@ -223,13 +223,13 @@ int report_read_info(report_channel* channel, char* text)
 }
 
 int report_upgrade(report_channel* channel, const std::uint8_t* image, std::int32_t size,
-                   char* text, int* result_code, progress_fn progress)
+                   char* text, int* result_code, progress_fn progress, void* context)
 {
     *result_code = 0;
     if (report_prepare(channel) < 0)
         return -1;
-    if (report_send_image(channel, image, size, progress) < 0)
+    if (report_send_image(channel, image, size, progress, context) < 0)
         return -1;
     text[0] = '\0';
-    return report_flash_status(channel, size, result_code, text, progress);
+    return report_flash_status(channel, size, result_code, text, progress, context);
 }

@@ -4,8 +4,18 @@
 
 #include <cstdint>
 
-#include "app/console.h"
 #include "report/report_channel.h"
+
+// Progress events, passed to a progress_fn as (event, argument).
+constexpr int REPORT_EVENT_TRANSFER_BEGIN = 0;
+constexpr int REPORT_EVENT_TRANSFER_PROGRESS = 1;  // the percentage before a chunk
+constexpr int REPORT_EVENT_TRANSFER_END = 2;
+constexpr int REPORT_EVENT_FLASH_BEGIN = 3;
+constexpr int REPORT_EVENT_FLASH_BUSY = 4;
+constexpr int REPORT_EVENT_FLASH_END = 5;
+
+// context is what the caller passed along with the callback.
+using progress_fn = int (*)(void* context, int event, int arg);
 
 constexpr std::uint8_t REPORT_CMD_INFO = 0;
 constexpr std::uint8_t REPORT_CMD_PREPARE = 1;
@@ -36,15 +46,15 @@ int report_get_info(report_channel* channel, int* status, char* text);
 // Waits until the device says it is ready for an image.
 int report_prepare(report_channel* channel);
 int report_send_image(report_channel* channel, const std::uint8_t* image, std::int32_t size,
-                      progress_fn progress);
+                      progress_fn progress, void* context);
 // Waits until the device has written the image. 0 with its result code and
 // status text (REPORT_TEXT_SIZE bytes), whatever the code; -1 on failure.
 int report_flash_status(report_channel* channel, std::int32_t size, int* result_code, char* text,
-                        progress_fn progress);
+                        progress_fn progress, void* context);
 // Prepare, then the reset command; no reply is read.
 int report_reset(report_channel* channel);
 // The diagnostic text into text (REPORT_READ_INFO_SIZE bytes), terminated.
 int report_read_info(report_channel* channel, char* text);
 // Prepare, image, flash status.
 int report_upgrade(report_channel* channel, const std::uint8_t* image, std::int32_t size,
-                   char* text, int* result_code, progress_fn progress);
+                   char* text, int* result_code, progress_fn progress, void* context);

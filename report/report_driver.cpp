@@ -4,17 +4,15 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/console.h"
 #include "report/report_commands.h"
+#include "report/report_printer.h"
 #include "usb/ids.h"
 #include "usb/usb_device_win.h"
+#include "usb/usb_wait.h"
 
 namespace {
 
 constexpr int REPORT_DRIVER_LATER_STEP_FAILED = -99;
-constexpr std::uint32_t REPORT_RESTART_PAUSE_MS = 500;
-constexpr std::uint32_t REPORT_WAIT_PROBES = 601;
-constexpr std::uint32_t REPORT_WAIT_INTERVAL_MS = 100;
 
 const char* const UPGRADE_FAILED = "ERROR: Could not upgrade device.\n";
 const char* const READ_INFO_FAILED = "ERROR: Could not get read info from device.\n";
@@ -37,26 +35,30 @@ void error_line(const char* text)
     std::fputs(text, stderr);
 }
 
-// 1 when the device came back, 0 when it did not.
+void print_dot(void*)
+{
+    std::fputs(".", stdout);
+    std::fflush(stdout);
+}
+
+// 1 when the device came back after its restart, 0 when it did not.
 int wait_for_device(const char* serial)
 {
-    sleep_ms(REPORT_RESTART_PAUSE_MS);
     std::fputs("Waiting for Ovandrel device to appear.", stdout);
     std::fflush(stdout);
-    for (std::uint32_t i = 0; i < REPORT_WAIT_PROBES; ++i) {
-        const std::uint16_t product_id = usb_device_probe(serial);
-        if (product_id != 0) {
-            std::printf(" [OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, product_id);
-            std::fflush(stdout);
-            return 1;
-        }
-        sleep_ms(REPORT_WAIT_INTERVAL_MS);
-        std::fputs(".", stdout);
+    usb_wait wait;
+    wait.serial = serial;
+    wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
+    wait.missed = print_dot;
+    const usb_wait_result seen = usb_wait_for_device(wait);
+    if (!seen.found) {
+        std::puts(" [FAIL]");
         std::fflush(stdout);
+        return 0;
     }
-    std::puts(" [FAIL]");
+    std::printf(" [OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);
     std::fflush(stdout);
-    return 0;
+    return 1;
 }
 
 int closing_failure(bool upgrade)
@@ -93,12 +95,12 @@ int read_diagnostics(report_channel* channel)
 }
 
 int upgrade(report_channel* channel, const char* serial, const std::uint8_t* image, std::int32_t size,
-            bool restart, char* text)
+            bool restart, char* text, report_printer* printer)
 {
     std::puts("Flash process begins. Please do not power off or unplug your machine.");
     std::fflush(stdout);
     int result_code = 0;
-    if (report_upgrade(channel, image, size, text, &result_code, report_progress_printer) < 0) {
+    if (report_upgrade(channel, image, size, text, &result_code, report_progress_printer, printer) < 0) {
         error_line(COMMUNICATION_ERROR);
         return upgrade_failure(REPORT_DRIVER_LATER_STEP_FAILED);
     }
@@ -160,7 +162,8 @@ int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, const
 }
 
 int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, const char* serial,
-                      const std::uint8_t* image, std::int32_t size, bool restart)
+                      const std::uint8_t* image, std::int32_t size, bool restart,
+                      report_printer* printer)
 {
     const bool with_image = image != nullptr;
     channel_ptr channel(report_channel_open(vendor_id, product_id, serial));
@@ -181,5 +184,5 @@ int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, const c
 
     if (!with_image)
         return read_diagnostics(channel.get());
-    return upgrade(channel.get(), serial, image, size, restart, text);
+    return upgrade(channel.get(), serial, image, size, restart, text, printer);
 }

@@ -8,7 +8,8 @@
 
 #include "platform/platform.h"
 #include "sim/sim_controller.h"
-#include "usb/wire.h"
+#include "base/crc32.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -103,41 +104,6 @@ struct sim_dfu_state {
 
 namespace {
 
-std::uint32_t crc_table_entry(std::uint32_t c)
-{
-    for (int k = 0; k < 8; ++k)
-        c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-    return c;
-}
-
-// Slicing by eight, so that checking a large image costs little next to
-// moving it.
-std::uint32_t dfu_file_crc(const std::uint8_t* data, std::size_t size)
-{
-    static std::uint32_t table[8][256];
-    static bool ready = false;
-    if (!ready) {
-        for (std::uint32_t i = 0; i < 256; ++i)
-            table[0][i] = crc_table_entry(i);
-        for (std::uint32_t i = 0; i < 256; ++i)
-            for (int t = 1; t < 8; ++t)
-                table[t][i] = (table[t - 1][i] >> 8) ^ table[0][table[t - 1][i] & 0xFF];
-        ready = true;
-    }
-    std::uint32_t crc = 0xFFFFFFFFu;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        const std::uint32_t lo = crc ^ wire_get32(data + i);
-        const std::uint32_t hi = wire_get32(data + i + 4);
-        crc = table[7][lo & 0xFF] ^ table[6][(lo >> 8) & 0xFF] ^ table[5][(lo >> 16) & 0xFF] ^
-              table[4][lo >> 24] ^ table[3][hi & 0xFF] ^ table[2][(hi >> 8) & 0xFF] ^
-              table[1][(hi >> 16) & 0xFF] ^ table[0][hi >> 24];
-    }
-    for (; i < size; ++i)
-        crc = (crc >> 8) ^ table[0][(crc ^ data[i]) & 0xFF];
-    return crc;
-}
-
 // What a bootloader checks before it keeps an image: the DFU suffix.
 bool suffix_ok(const std::vector<std::uint8_t>& file)
 {
@@ -148,7 +114,7 @@ bool suffix_ok(const std::vector<std::uint8_t>& file)
         return false;
     if (wire_get16(s + 4) != VENDOR_ID)
         return false;
-    return wire_get32(s + 12) == dfu_file_crc(file.data(), file.size() - 4);
+    return wire_get32(s + 12) == crc32_dfu(file.data(), file.size() - 4);
 }
 
 // The CRC a DFU file carries (over all but its last 4 bytes): over the whole
@@ -161,7 +127,7 @@ std::uint32_t image_crc(const std::vector<std::uint8_t>& file)
         if (s[8] == 'U' && s[9] == 'F' && s[10] == 'D')
             return wire_get32(s + 12);
     }
-    return dfu_file_crc(file.data(), file.size() < 4 ? file.size() : file.size() - 4);
+    return crc32_dfu(file.data(), file.size() < 4 ? file.size() : file.size() - 4);
 }
 
 // FNV-1a 64: tells any two images apart, good DFU files included.

@@ -14,7 +14,7 @@
 
 #include "platform/platform.h"
 #include "sim/sim_controller.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 const char* const SIM_REPORT_INFO_TEXT = "Ovandrel TC-2 touch controller, firmware 2.13.0, bootloader 1.4";
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/crc32.h"
 #include "platform/platform.h"
 
 namespace {
@@ -322,23 +323,12 @@ bool sim_controller_faults(sim_controller& c, std::string_view text, std::string
     return true;
 }
 
-std::uint32_t sim_dfu_crc(const std::uint8_t* data, std::size_t size)
-{
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return crc;
-}
-
 void sim_controller_dump(const sim_controller& c, std::FILE* out)
 {
     std::fprintf(out, "attached=%d\n", c.device >= 0 && sim_bus_attached(c.device) ? 1 : 0);
     std::fprintf(out, "mode=%s\n", c.mode == SIM_MODE_DFU ? "dfu" : "runtime");
     std::fprintf(out, "firmware_size=%zu\n", c.firmware.size());
-    std::fprintf(out, "firmware_crc=%08x\n", sim_dfu_crc(c.firmware.data(), c.firmware.size()));
+    std::fprintf(out, "firmware_crc=%08x\n", crc32_dfu(c.firmware.data(), c.firmware.size()));
     std::fprintf(out, "clock_ms=%llu\n", static_cast<unsigned long long>(sim_bus_now_us() / 1000));
     std::fprintf(out, "sleeps=");
     const auto& sleeps = sim_bus_sleeps();

@@ -104,9 +104,6 @@ bool sim_fault_item_parse(std::string_view text, sim_fault_item* out);
 // A key=value report of the controller and the bus after a run.
 void sim_controller_dump(const sim_controller& c, std::FILE* out);
 
-// The standard DFU CRC-32 (reflected 0xEDB88320, start ~0, no final xor).
-std::uint32_t sim_dfu_crc(const std::uint8_t* data, std::size_t size);
-
 // --- the protocol parts -------------------------------------------------
 // Each part makes and frees its state, answers its transfers, takes the
 // fault items it knows (1: taken, 0: not its item, -1: bad value) and adds

@@ -267,7 +267,7 @@ void write_file(const std::string& path, const std::vector<unsigned char>& bytes
 std::string crc_hex(const std::vector<unsigned char>& bytes)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "%08x", sim_dfu_crc(bytes.data(), bytes.size()));
+    std::snprintf(text, sizeof text, "%08x", crc32_dfu(bytes.data(), bytes.size()));
     return text;
 }
 

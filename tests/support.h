@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crc32.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_controller.h"
 

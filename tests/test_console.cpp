@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/console.h"
+#include "dfu/dfu_printer.h"
+#include "report/report_printer.h"
+#include "tqp/tqp_printer.h"
 
 #ifdef _WIN32
 // mingw has no pread; the capture reads its file from the start.
@@ -56,9 +58,9 @@ captured capture(F f)
     return c;
 }
 
-std::string dfu(dfu_handle* h, int event, std::intptr_t arg, bool* flushed = nullptr)
+std::string dfu(dfu_printer* p, dfu_handle* h, int event, std::intptr_t arg, bool* flushed = nullptr)
 {
-    const captured c = capture([&] { dfu_progress_printer(h, event, arg); });
+    const captured c = capture([&] { dfu_progress_printer(p, h, event, arg); });
     if (flushed)
         *flushed = c.flushed;
     return c.text;
@@ -76,15 +78,16 @@ dfu_handle* new_handle()
 TEST(ConsoleDfuPrinter, DotsByPercentageAndAResetPerDownload)
 {
     dfu_handle* h = new_handle();
+    dfu_printer p;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_EQ(dfu(h, DFU_EVENT_DOWNLOAD_BEGIN, 0), "Transfer image: ");
+        EXPECT_EQ(dfu(&p, h, DFU_EVENT_DOWNLOAD_BEGIN, 0), "Transfer image: ");
         std::string dots;
-        for (std::intptr_t p : {0, 5, 15, 100})
-            dots += dfu(h, DFU_EVENT_PROGRESS, p) + "|";
+        for (std::intptr_t percent : {0, 5, 15, 100})
+            dots += dfu(&p, h, DFU_EVENT_PROGRESS, percent) + "|";
         EXPECT_EQ(dots, "|.|.|........|");
-        EXPECT_EQ(dfu(h, DFU_EVENT_PROGRESS, 100), "");
-        EXPECT_EQ(dfu(h, DFU_EVENT_PROGRESS, 50), "");
+        EXPECT_EQ(dfu(&p, h, DFU_EVENT_PROGRESS, 100), "");
+        EXPECT_EQ(dfu(&p, h, DFU_EVENT_PROGRESS, 50), "");
     }
     std::free(h);
 }
@@ -123,24 +126,22 @@ TEST(ConsoleDfuPrinter, LinesFlushesAndTheFailureFlag)
     };
     for (auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.event) + " " + std::to_string(r.arg));
-        dfu_failure_reported = 0;
+        dfu_printer p;
         h->message = r.message;
         bool flushed = false;
-        EXPECT_EQ(dfu(h, r.event, r.arg, &flushed), r.out);
+        EXPECT_EQ(dfu(&p, h, r.event, r.arg, &flushed), r.out);
         EXPECT_EQ(flushed, r.flushed);
-        EXPECT_EQ(dfu_failure_reported, r.sets_flag ? 1 : 0);
+        EXPECT_EQ(p.failure_reported, r.sets_flag);
         // Event 6 with 0 takes the message; nothing else touches it.
         const bool taken = r.event == DFU_EVENT_DOWNLOAD_END && r.arg == 0;
         EXPECT_EQ(h->message, taken ? nullptr : r.message);
     }
-    dfu_failure_reported = 0;
     std::free(h);
 }
 
 TEST(ConsoleReportPrinter, DotsLinesAndAFlushForEveryEvent)
 {
-    // The report printer's counter is 0 from the start of the program: this
-    // is the one place in the test program that moves it.
+    report_printer p;
     struct row {
         int event;
         int arg;
@@ -161,7 +162,7 @@ TEST(ConsoleReportPrinter, DotsLinesAndAFlushForEveryEvent)
     };
     for (auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.event) + " " + std::to_string(r.arg));
-        const captured c = capture([&] { report_progress_printer(r.event, r.arg); });
+        const captured c = capture([&] { report_progress_printer(&p, r.event, r.arg); });
         EXPECT_EQ(c.text, r.out);
         EXPECT_TRUE(c.flushed);
     }
@@ -169,17 +170,18 @@ TEST(ConsoleReportPrinter, DotsLinesAndAFlushForEveryEvent)
 
 TEST(ConsoleLog, PrefixOncePerLineDecidedByTheFormat)
 {
-    const captured c = capture([] {
-        console_log("* Initialize     ");
-        console_log("[OK]\n");
+    log_printer p;
+    const captured c = capture([&p] {
+        console_log(&p, "* Initialize     ");
+        console_log(&p, "[OK]\n");
         // The format, not the text, decides: the next output has no prefix.
-        console_log("%s", "ends in a line end\n");
-        console_log("tail\n");
-        console_log("* Transfer image ");
-        console_error("[FAIL %d]\n", 5);
-        console_log("after the error\n");
-        console_log("%d%%\n", 40);
-        console_error("alone");
+        console_log(&p, "%s", "ends in a line end\n");
+        console_log(&p, "tail\n");
+        console_log(&p, "* Transfer image ");
+        console_error(&p, "[FAIL %d]\n", 5);
+        console_log(&p, "after the error\n");
+        console_log(&p, "%d%%\n", 40);
+        console_error(&p, "alone");
     });
     EXPECT_EQ(c.text,
               "LOG:* Initialize     [OK]\n"
@@ -190,6 +192,4 @@ TEST(ConsoleLog, PrefixOncePerLineDecidedByTheFormat)
               "LOG:40%\n"
               "ERROR:alone");
     EXPECT_TRUE(c.flushed);
-    // Leave the prefix as a new program has it.
-    capture([] { console_log("\n"); });
 }

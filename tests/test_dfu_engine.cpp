@@ -13,7 +13,7 @@
 #include "dfu/dfu_engine.h"
 #include "dfu/dfu_request.h"
 #include "support.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ public:
 using event = std::pair<int, std::intptr_t>;
 std::vector<event> events;
 
-int record(dfu_handle*, int code, std::intptr_t arg)
+int record(void*, dfu_handle*, int code, std::intptr_t arg)
 {
     events.emplace_back(code, arg);
     return 0;
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> dfu_file(std::size_t size, std::uint32_t seed = 7)
     s[9] = 'F';
     s[10] = 'D';
     s[11] = 16;
-    wire_put32(s + 12, sim_dfu_crc(f.data(), size - 4));
+    wire_put32(s + 12, crc32_dfu(f.data(), size - 4));
     return f;
 }
 
@@ -148,7 +148,7 @@ TEST_F(DfuEngine, BlockPlans)
         SCOPED_TRACE(r.size);
         start("manifest-polls=1");
         const auto image = dfu_file(r.size);
-        EXPECT_EQ(dfu_transfer(h, image.data(), static_cast<std::int32_t>(image.size()), record), 0);
+        EXPECT_EQ(dfu_transfer(h, image.data(), static_cast<std::int32_t>(image.size()), record, nullptr), 0);
         const auto d = dnloads();
         ASSERT_EQ(d.size(), r.lengths.size());
         for (std::size_t i = 0; i < d.size(); ++i) {
@@ -169,7 +169,7 @@ TEST_F(DfuEngine, BuiltInImageIn211BackToBackBlocks)
     start();
     const auto image = read_file(BUILTIN_IMAGE_FILE);
     ASSERT_EQ(image.size(), 857808u);
-    EXPECT_EQ(dfu_transfer(h, image.data(), static_cast<std::int32_t>(image.size()), record), 0);
+    EXPECT_EQ(dfu_transfer(h, image.data(), static_cast<std::int32_t>(image.size()), record, nullptr), 0);
     const auto d = dnloads();
     ASSERT_EQ(d.size(), 211u);
     for (std::size_t i = 0; i < 209; ++i)
@@ -209,7 +209,7 @@ TEST_F(DfuEngine, RecoveryFromEachState)
     for (auto& r : rows) {
         SCOPED_TRACE(r.faults);
         start(r.faults);
-        EXPECT_EQ(dfu_transfer(h, nullptr, 0, record), 0);
+        EXPECT_EQ(dfu_transfer(h, nullptr, 0, record, nullptr), 0);
         auto k = c->kinds();
         ASSERT_GT(k.size(), r.before_upload.size());
         EXPECT_EQ(std::vector<std::uint8_t>(k.begin(), k.begin() + static_cast<long>(r.before_upload.size())),
@@ -237,7 +237,7 @@ TEST_F(DfuEngine, RecoveryFailuresLeaveTheirMessage)
         SCOPED_TRACE(r.faults);
         start(r.faults);
         const auto before = c->firmware;
-        EXPECT_EQ(dfu_transfer(h, image.data(), 5000, record), -1);
+        EXPECT_EQ(dfu_transfer(h, image.data(), 5000, record, nullptr), -1);
         EXPECT_TRUE(events.empty());
         EXPECT_STREQ(dfu_take_message(h), r.message);
         EXPECT_EQ(dfu_take_message(h), nullptr);
@@ -254,7 +254,7 @@ TEST_F(DfuEngine, ManifestationPollCountsAndEndings)
     bad_crc[100] ^= 1;
     auto foreign = dfu_file(6000);
     wire_put16(foreign.data() + 6000 - 12, 0x1234);  // another maker's vendor ID
-    wire_put32(foreign.data() + 6000 - 4, sim_dfu_crc(foreign.data(), 6000 - 4));
+    wire_put32(foreign.data() + 6000 - 4, crc32_dfu(foreign.data(), 6000 - 4));
     struct row {
         const char* faults;
         const std::vector<std::uint8_t>* image;
@@ -278,7 +278,7 @@ TEST_F(DfuEngine, ManifestationPollCountsAndEndings)
         SCOPED_TRACE(std::string(r.faults) + " " + std::to_string(r.image->size()));
         start(r.faults);
         const auto before = c->firmware;
-        EXPECT_EQ(dfu_transfer(h, r.image->data(), 6000, record), r.result);
+        EXPECT_EQ(dfu_transfer(h, r.image->data(), 6000, record, nullptr), r.result);
         EXPECT_EQ(args_of(DFU_EVENT_MANIFEST_POLL).size(), r.polls);
         EXPECT_EQ(args_of(DFU_EVENT_DOWNLOAD_END), std::vector<std::intptr_t>{r.download_end});
         EXPECT_STREQ(h->message, r.message);
@@ -304,7 +304,7 @@ TEST_F(DfuEngine, ManifestationThatNeverEndsIsBounded)
 {
     start("manifest-polls=100000");
     const auto image = dfu_file(3000);
-    EXPECT_EQ(dfu_transfer(h, image.data(), 3000, record), -1);
+    EXPECT_EQ(dfu_transfer(h, image.data(), 3000, record, nullptr), -1);
     EXPECT_EQ(args_of(DFU_EVENT_MANIFEST_POLL).size(), 1200u);
     EXPECT_EQ(args_of(DFU_EVENT_DOWNLOAD_END), std::vector<std::intptr_t>{0});
     EXPECT_STREQ(h->message, "\n[ERROR: Manifestation timed out (6)]\n");
@@ -330,7 +330,7 @@ TEST_F(DfuEngine, DownloadAndPollFailures)
         SCOPED_TRACE(r.faults);
         start(r.faults);
         const auto before = c->firmware;
-        EXPECT_EQ(dfu_transfer(h, image.data(), 10000, record), -1);
+        EXPECT_EQ(dfu_transfer(h, image.data(), 10000, record, nullptr), -1);
         EXPECT_EQ(dnloads().size(), r.dnloads);
         EXPECT_EQ(codes().back(), DFU_EVENT_DOWNLOAD_END);
         EXPECT_EQ(args_of(DFU_EVENT_DOWNLOAD_END), std::vector<std::intptr_t>{0});
@@ -346,7 +346,7 @@ TEST_F(DfuEngine, EmptyImageIsOnlyTheZeroLengthBlock)
     start();
     static const std::uint8_t nothing[1] = {};
     // The controller refuses an empty download, as DFU 1.1 says it must.
-    EXPECT_EQ(dfu_transfer(h, nothing, 0, record), -1);
+    EXPECT_EQ(dfu_transfer(h, nothing, 0, record, nullptr), -1);
     EXPECT_EQ(dnloads(), (std::vector<seen_request>{{DNLOAD, 0, 0}}));
     EXPECT_EQ(codes(), (std::vector<int>{DFU_EVENT_DOWNLOAD_BEGIN, DFU_EVENT_PROGRESS, DFU_EVENT_DOWNLOAD_END}));
     EXPECT_EQ(args_of(DFU_EVENT_PROGRESS), std::vector<std::intptr_t>{0});
@@ -367,7 +367,7 @@ TEST_F(DfuEngine, UploadLengthsAndText)
     for (auto& r : rows) {
         SCOPED_TRACE(r.faults);
         start(r.faults);
-        EXPECT_EQ(dfu_transfer(h, nullptr, 0, record), 0);
+        EXPECT_EQ(dfu_transfer(h, nullptr, 0, record, nullptr), 0);
         std::vector<std::uint16_t> blocks;
         for (const seen_request& q : c->requests) {
             if (q.request == UPLOAD) {
@@ -389,7 +389,7 @@ TEST_F(DfuEngine, UploadLengthsAndText)
 TEST_F(DfuEngine, NulBytesInTheTextBecomeSpaces)
 {
     start("info-length=70,info-nul=0,info-nul=5,info-nul=69");
-    EXPECT_EQ(dfu_transfer(h, nullptr, 0, record), 0);
+    EXPECT_EQ(dfu_transfer(h, nullptr, 0, record, nullptr), 0);
     const std::string text(dfu_info_text(h));
     ASSERT_EQ(text.size(), 70u);
     EXPECT_EQ(text[0], ' ');
@@ -401,7 +401,7 @@ TEST_F(DfuEngine, EndlessUploadStopsAtTheRoom)
 {
     start("upload-endless");
     std::memset(h->info, 'Q', DFU_INFO_SIZE);
-    EXPECT_EQ(dfu_transfer(h, nullptr, 0, record), 0);
+    EXPECT_EQ(dfu_transfer(h, nullptr, 0, record, nullptr), 0);
     EXPECT_EQ(args_of(DFU_EVENT_UPLOAD_END), std::vector<std::intptr_t>{1});
     EXPECT_EQ(std::string(h->info).size(), DFU_INFO_SIZE - 1);
     EXPECT_EQ(h->info[DFU_INFO_SIZE - 1], '\0');
@@ -414,7 +414,7 @@ TEST_F(DfuEngine, FailedUploadIsNotOffered)
     // After a good download the failed upload changes nothing of the result.
     start("upload-stall");
     const auto image = dfu_file(9000);
-    EXPECT_EQ(dfu_transfer(h, image.data(), 9000, record), 0);
+    EXPECT_EQ(dfu_transfer(h, image.data(), 9000, record, nullptr), 0);
     EXPECT_EQ(args_of(DFU_EVENT_UPLOAD_END), std::vector<std::intptr_t>{0});
     EXPECT_EQ(c->firmware, image);
 
@@ -423,7 +423,7 @@ TEST_F(DfuEngine, FailedUploadIsNotOffered)
     h = nullptr;
     start("info-length=200,info-nul=3,upload-fail@3");
     std::memset(h->info, 'Q', DFU_INFO_SIZE);
-    EXPECT_EQ(dfu_transfer(h, nullptr, 0, record), 0);
+    EXPECT_EQ(dfu_transfer(h, nullptr, 0, record, nullptr), 0);
     EXPECT_EQ(args_of(DFU_EVENT_UPLOAD_END), std::vector<std::intptr_t>{0});
     EXPECT_EQ(h->info[3], ' ');
     EXPECT_EQ(h->info[128], 'Q');
@@ -453,7 +453,7 @@ TEST_F(DfuEngine, DetachSequences)
         SCOPED_TRACE(std::string(r.faults) + (r.mode == SIM_MODE_DFU ? " dfu" : " run-time"));
         start(r.faults, r.mode);
         static const char kind[] = "run-time";
-        EXPECT_EQ(dfu_detach_device(h, kind, record), r.result);
+        EXPECT_EQ(dfu_detach_device(h, kind, record, nullptr), r.result);
         EXPECT_EQ(c->kinds(), r.requests);
         EXPECT_EQ(events, (std::vector<event>{{DFU_EVENT_DETACH_BEGIN, reinterpret_cast<std::intptr_t>(kind)},
                                               {DFU_EVENT_DETACH_END, r.result == 0 ? 1 : 0}}));
@@ -468,8 +468,8 @@ TEST_F(DfuEngine, NullCallbackAndNullHandleAreAccepted)
 {
     start();
     const auto image = dfu_file(5000);
-    EXPECT_EQ(dfu_transfer(h, image.data(), 5000, nullptr), 0);
-    EXPECT_EQ(dfu_detach_device(h, "DFU", nullptr), 0);
+    EXPECT_EQ(dfu_transfer(h, image.data(), 5000, nullptr, nullptr), 0);
+    EXPECT_EQ(dfu_detach_device(h, "DFU", nullptr, nullptr), 0);
     dfu_free(nullptr);
     EXPECT_EQ(dfu_new(DEVICE_VENDOR_ID, 0x7777, 0, nullptr), nullptr);
 }

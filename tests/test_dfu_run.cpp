@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ const std::vector<unsigned char> FACTORY(4096, 0xA5);
 
 std::uint32_t carried_crc(const std::vector<unsigned char>& f)
 {
-    return sim_dfu_crc(f.data(), f.size() < 4 ? f.size() : f.size() - 4);
+    return crc32_dfu(f.data(), f.size() < 4 ? f.size() : f.size() - 4);
 }
 
 // The controller's own texts.

@@ -4,19 +4,13 @@
 // run must end in bounded virtual time, leak nothing, and end in the failure
 // banner with status 1 unless the controller really holds the whole image.
 //
-// The front end's printers keep process-wide state, so each run happens in a
-// forked child that reports back over a pipe.
-// POSIX only: it forks (and names POSIX devices and paths).
-#ifndef _WIN32
-// Runs each case in a forked child: POSIX hosts only.
+// Each run happens in this process; its output goes to a memory file.
+// Linux only (memfd_create).
 #ifndef _WIN32
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,113 +155,98 @@ struct matrix_result {
     int open_objects = -1;
     std::uint64_t time_us = 0;
     std::uint32_t transfers = 0;
-    bool crashed = false;
 };
 
-// One whole run in a forked child; `image` empty: the good run, which
-// reports the transfers it saw and passes its firmware back.
+// Standard output and error of one run, into a memory file, and back.
+class output_capture {
+public:
+    output_capture()
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        fd_ = memfd_create("matrix-out", 0);
+        saved_out_ = dup(1);
+        saved_err_ = dup(2);
+        dup2(fd_, 1);
+        dup2(fd_, 2);
+    }
+    ~output_capture()
+    {
+        restore();
+        close(fd_);
+    }
+    std::string text()
+    {
+        restore();
+        std::string t;
+        char buf[4096];
+        lseek(fd_, 0, SEEK_SET);
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+            t.append(buf, static_cast<std::size_t>(n));
+        return t;
+    }
+
+private:
+    void restore()
+    {
+        if (saved_out_ < 0)
+            return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(saved_out_, 1);
+        dup2(saved_err_, 2);
+        close(saved_out_);
+        close(saved_err_);
+        saved_out_ = saved_err_ = -1;
+    }
+    int fd_ = -1;
+    int saved_out_ = -1;
+    int saved_err_ = -1;
+};
+
+// One whole run; `image` empty: the good run, which reports the transfers
+// it saw and passes its firmware back.
 matrix_result run_case(const std::vector<std::string>& args, const std::string& controller_kind,
                        matrix_kind kind, std::uint32_t index,
                        const std::vector<std::uint8_t>& image, std::vector<std::uint8_t>* firmware,
                        std::vector<std::uint32_t>* boundaries = nullptr)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(20);  // a hang in real time, which virtual time cannot show
-        const int out = memfd_create("matrix-out", 0);
-        const int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
+    sim_bus_reset();
+    sim_bus_add_name("C:");
+    matrix_controller c;
+    sim_controller_configure(c, controller_kind);
+    c.kind = kind;
+    c.index = index;
+    c.attach();
 
-        sim_bus_reset();
-        sim_bus_add_name("C:");
-        matrix_controller c;
-        sim_controller_configure(c, controller_kind);
-        c.kind = kind;
-        c.index = index;
-        c.attach();
-
-        std::vector<std::string> words{"flash-tool"};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        matrix_result r;
-        r.status = flash_tool_main(static_cast<int>(words.size()), argv.data());
-        std::fflush(stdout);
-        std::fflush(stderr);
-
-        std::string text;
-        char buf[4096];
-        lseek(out, 0, SEEK_SET);
-        for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<std::size_t>(n));
-        r.failure_banner = text.find(FAILURE_BANNER) != std::string::npos;
-        r.success_banner = text.find(SUCCESS_BANNER) != std::string::npos;
-        r.holds_image = !image.empty() && c.firmware == image;
-        r.open_objects = sim_bus_open_objects();
-        r.time_us = sim_bus_now_us();
-        r.transfers = c.count;
-        const std::uint32_t size = static_cast<std::uint32_t>(c.firmware.size());
-        [[maybe_unused]] ssize_t w = write(fds[1], &r, sizeof r);
-        w = write(fds[1], &size, sizeof size);
-        if (image.empty()) {
-            w = write(fds[1], c.firmware.data(), size);
-            // Phase boundaries: a transfer unlike both of the two before it
-            // (so a request and its answer, repeated, make one phase).
-            std::vector<std::uint32_t> b;
-            const std::vector<std::uint32_t>& sig = c.signatures;
-            for (std::size_t i = 0; i < sig.size(); ++i)
-                if (i < 2 || (sig[i] != sig[i - 1] && sig[i] != sig[i - 2]))
-                    b.push_back(static_cast<std::uint32_t>(i + 1));
-            const std::uint32_t n = static_cast<std::uint32_t>(b.size());
-            w = write(fds[1], &n, sizeof n);
-            w = write(fds[1], b.data(), n * sizeof(std::uint32_t));
-        }
-        _exit(0);
-    }
-    close(fds[1]);
+    std::vector<std::string> words{"flash-tool"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
     matrix_result r;
-    std::uint32_t size = 0;
-    const bool got = read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r) &&
-                     read(fds[0], &size, sizeof size) == static_cast<ssize_t>(sizeof size);
-    if (got && firmware) {
-        firmware->resize(size);
-        std::size_t have = 0;
-        while (have < size) {
-            const ssize_t n = read(fds[0], firmware->data() + have, size - have);
-            if (n <= 0)
-                break;
-            have += static_cast<std::size_t>(n);
-        }
+    output_capture output;
+    r.status = flash_tool_main(static_cast<int>(words.size()), argv.data());
+    const std::string text = output.text();
+
+    r.failure_banner = text.find(FAILURE_BANNER) != std::string::npos;
+    r.success_banner = text.find(SUCCESS_BANNER) != std::string::npos;
+    r.holds_image = !image.empty() && c.firmware == image;
+    r.open_objects = sim_bus_open_objects();
+    r.time_us = sim_bus_now_us();
+    r.transfers = c.count;
+    if (firmware)
+        *firmware = c.firmware;
+    if (boundaries) {
+        // Phase boundaries: a transfer unlike both of the two before it (so
+        // a request and its answer, repeated, make one phase).
+        const std::vector<std::uint32_t>& sig = c.signatures;
+        for (std::size_t i = 0; i < sig.size(); ++i)
+            if (i < 2 || (sig[i] != sig[i - 1] && sig[i] != sig[i - 2]))
+                boundaries->push_back(static_cast<std::uint32_t>(i + 1));
     }
-    std::uint32_t n = 0;
-    if (got && boundaries && read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) {
-        boundaries->resize(n);
-        std::size_t have = 0;
-        auto* bytes = reinterpret_cast<char*>(boundaries->data());
-        while (have < n * sizeof(std::uint32_t)) {
-            const ssize_t k = read(fds[0], bytes + have, n * sizeof(std::uint32_t) - have);
-            if (k <= 0)
-                break;
-            have += static_cast<std::size_t>(k);
-        }
-    }
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    if (!got || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-        r = matrix_result{};
-        r.crashed = true;
-    }
+    sim_bus_reset();
     return r;
 }
 
@@ -321,7 +300,6 @@ void run_matrix(const char* name, const std::vector<std::string>& args,
     std::vector<std::uint32_t> boundaries;
     const matrix_result good =
         run_case(args, controller_kind, MATRIX_NONE, 0, {}, &image, &boundaries);
-    ASSERT_FALSE(good.crashed);
     ASSERT_EQ(good.status, 0);
     ASSERT_TRUE(good.success_banner);
     ASSERT_FALSE(image.empty());
@@ -336,9 +314,7 @@ void run_matrix(const char* name, const std::vector<std::string>& args,
                 run_case(args, controller_kind, static_cast<matrix_kind>(k), i, image, nullptr);
             ++cases;
             std::string fault;
-            if (r.crashed)
-                fault = "crashed or hung";
-            else if (r.time_us > TIME_BOUND_US)
+            if (r.time_us > TIME_BOUND_US)
                 fault = "ran " + std::to_string(r.time_us / 1000000) + " s of virtual time";
             else if (r.open_objects != 0)
                 fault = "left " + std::to_string(r.open_objects) + " objects open";
@@ -381,7 +357,5 @@ TEST(FaultMatrix, TqpUpgrade)
 }
 
 }  // namespace
-
-#endif  // _WIN32
 
 #endif  // _WIN32

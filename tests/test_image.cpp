@@ -7,7 +7,7 @@
 
 #include "app/image.h"
 #include "support.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 

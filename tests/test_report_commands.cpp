@@ -22,7 +22,7 @@ namespace {
 using event = std::pair<int, int>;
 std::vector<event> g_events;
 
-int record(int code, int arg)
+int record(void*, int code, int arg)
 {
     g_events.emplace_back(code, arg);
     return 0;
@@ -133,7 +133,7 @@ TEST_F(ReportCommands, UpgradeSendsTheImageInTheLargestChunksAndTheDeviceKeepsIt
         char text[REPORT_TEXT_SIZE];
         int code = 77;
         ASSERT_EQ(report_upgrade(channel, image.data(), static_cast<std::int32_t>(image.size()), text,
-                                 &code, record),
+                                 &code, record, nullptr),
                   0);
         EXPECT_EQ(code, 0);
         EXPECT_STREQ(text, sim_report_status_text(0));
@@ -173,7 +173,7 @@ TEST_F(ReportCommands, TheLastChunkCarriesTheRestAndAnEmptyImageSendsNone)
     start("report");
     const std::vector<std::uint8_t> image = pattern(248 * 3 + 5);
     ASSERT_EQ(report_prepare(channel), 0);
-    ASSERT_EQ(report_send_image(channel, image.data(), static_cast<std::int32_t>(image.size()), record), 0);
+    ASSERT_EQ(report_send_image(channel, image.data(), static_cast<std::int32_t>(image.size()), record, nullptr), 0);
     auto d = dump();
     EXPECT_EQ(d["report_data_requests"], "4");
     EXPECT_EQ(d["report_data_bytes"], std::to_string(image.size()));
@@ -181,7 +181,7 @@ TEST_F(ReportCommands, TheLastChunkCarriesTheRestAndAnEmptyImageSendsNone)
 
     g_events.clear();
     ASSERT_EQ(report_prepare(channel), 0);
-    EXPECT_EQ(report_send_image(channel, image.data(), 0, record), 0) << "the device counts 0";
+    EXPECT_EQ(report_send_image(channel, image.data(), 0, record, nullptr), 0) << "the device counts 0";
     EXPECT_EQ(g_events, (std::vector<event>{{0, 0}, {2, 0}}));
 }
 
@@ -208,7 +208,7 @@ TEST_F(ReportCommands, AFailedOrMiscountedTransferFailsAndTheDeviceKeepsItsFirmw
         char text[REPORT_TEXT_SIZE];
         int code = 0;
         EXPECT_EQ(report_upgrade(channel, image.data(), static_cast<std::int32_t>(image.size()), text,
-                                 &code, record),
+                                 &code, record, nullptr),
                   -1);
         ASSERT_FALSE(g_events.empty());
         EXPECT_EQ(count_of(g_events, REPORT_EVENT_TRANSFER_PROGRESS), c.chunks_sent);
@@ -225,11 +225,11 @@ TEST_F(ReportCommands, PrepareAndFlashStatusPollEvery100msWithinABound)
     ASSERT_EQ(report_prepare(channel), 0);
     EXPECT_EQ(sim_bus_sleeps(), (std::vector<std::uint32_t>{100, 100, 100, 100}))
         << "three not-ready replies and the ready one, each followed by the pause";
-    ASSERT_EQ(report_send_image(channel, image.data(), 1000, nullptr), 0);
+    ASSERT_EQ(report_send_image(channel, image.data(), 1000, nullptr, nullptr), 0);
     g_events.clear();
     char text[REPORT_TEXT_SIZE];
     int code = 0;
-    ASSERT_EQ(report_flash_status(channel, 1000, &code, text, record), 0) << "a non-zero code is still an answer";
+    ASSERT_EQ(report_flash_status(channel, 1000, &code, text, record, nullptr), 0) << "a non-zero code is still an answer";
     EXPECT_EQ(code, 3);
     EXPECT_STREQ(text, sim_report_status_text(3));
     EXPECT_EQ(g_events, (std::vector<event>{{3, 0}, {4, 0}, {4, 0}, {4, 0}, {4, 0}, {5, 0}}));
@@ -244,7 +244,7 @@ TEST_F(ReportCommands, ResultMinusTwoFinishesTheExchangeAndTheDeviceDoesNotKeepT
     const std::vector<std::uint8_t> image = pattern(600);
     char text[REPORT_TEXT_SIZE];
     int code = 0;
-    ASSERT_EQ(report_upgrade(channel, image.data(), 600, text, &code, nullptr), 0);
+    ASSERT_EQ(report_upgrade(channel, image.data(), 600, text, &code, nullptr, nullptr), 0);
     EXPECT_EQ(code, -2);
     EXPECT_STREQ(text, sim_report_status_text(-2));
     EXPECT_EQ(controller().firmware, factory);
@@ -259,7 +259,7 @@ TEST_F(ReportCommands, ADeviceThatNeverGetsThereFailsAfterTheBound)
     start("bridge", "always-busy");
     char text[REPORT_TEXT_SIZE];
     int code = 0;
-    EXPECT_EQ(report_flash_status(channel, 10, &code, text, record), -1);
+    EXPECT_EQ(report_flash_status(channel, 10, &code, text, record, nullptr), -1);
     EXPECT_EQ(count_of(g_events, REPORT_EVENT_FLASH_BUSY), static_cast<int>(REPORT_FLASH_STATUS_MAX_POLLS));
     EXPECT_EQ(g_events.back(), event(REPORT_EVENT_FLASH_END, -1));
     const std::uint64_t seconds = sim_bus_now_us() / 1000000;
@@ -274,7 +274,7 @@ TEST_F(ReportCommands, AFailedPollEndsTheWaitAtOnce)
     EXPECT_EQ(sim_bus_sleeps().size(), 1u);
     char text[REPORT_TEXT_SIZE];
     int code = 0;
-    EXPECT_EQ(report_flash_status(channel, 10, &code, text, record), -1);
+    EXPECT_EQ(report_flash_status(channel, 10, &code, text, record, nullptr), -1);
     EXPECT_EQ(g_events, (std::vector<event>{{3, 0}, {4, 0}, {4, 0}, {5, -1}}));
 }
 
@@ -327,7 +327,7 @@ TEST_F(ReportCommands, DeviceTextsStayWithinTheirPayloadAndTheCallersBuffer)
     const std::vector<std::uint8_t> image = pattern(3000);
     std::memset(buffer, 0x55, sizeof buffer);
     int code = 0;
-    ASSERT_EQ(report_upgrade(channel, image.data(), 3000, buffer, &code, nullptr), 0);
+    ASSERT_EQ(report_upgrade(channel, image.data(), 3000, buffer, &code, nullptr, nullptr), 0);
     EXPECT_EQ(std::strlen(buffer), REPORT_TEXT_SIZE - 1);
     for (std::size_t i = REPORT_TEXT_SIZE; i < sizeof buffer; ++i)
         ASSERT_EQ(buffer[i], 0x55) << "written past the caller's buffer at " << i;
@@ -428,6 +428,6 @@ TEST_F(ReportCommands, AChannelTooSmallForImageBytesFailsTheTransfer)
 {
     start("report", "feature-length=9");  // payload 8: no room for image bytes
     const std::vector<std::uint8_t> image = pattern(100);
-    EXPECT_EQ(report_send_image(channel, image.data(), 100, record), -1);
+    EXPECT_EQ(report_send_image(channel, image.data(), 100, record, nullptr), -1);
     EXPECT_EQ(g_events, (std::vector<event>{{0, 0}, {2, -1}}));
 }

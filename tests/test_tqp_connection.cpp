@@ -28,7 +28,7 @@ int capture(char kind, const char* format, va_list args)
     g_log.emplace_back(kind, text);
     return 0;
 }
-int log_info(const char* format, ...)
+int log_info(void*, const char* format, ...)
 {
     va_list a;
     va_start(a, format);
@@ -36,7 +36,7 @@ int log_info(const char* format, ...)
     va_end(a);
     return 0;
 }
-int log_error(const char* format, ...)
+int log_error(void*, const char* format, ...)
 {
     va_list a;
     va_start(a, format);
@@ -55,7 +55,7 @@ protected:
         g_log.clear();
         renew();
         tqp_connection_defaults(&c);
-        tqp_connection_set_logs(&c, log_info, log_error);
+        tqp_connection_set_logs(&c, log_info, log_error, nullptr);
     }
 
     // An empty bus and a fresh TQP controller, not yet attached.

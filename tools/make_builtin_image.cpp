@@ -5,27 +5,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/crc32.h"
+#include "base/wire.h"
+
 namespace {
 
 constexpr std::size_t IMAGE_SIZE = 857808;
 constexpr std::size_t SUFFIX_SIZE = 16;
-
-std::uint32_t dfu_crc(const std::uint8_t* data, std::size_t size)
-{
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return crc;
-}
-
-void put16(std::uint8_t* p, std::uint32_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 }  // namespace
 
@@ -45,17 +31,16 @@ int main(int argc, char** argv)
         image[i] = static_cast<std::uint8_t>(x >> 24);
     }
     std::uint8_t* s = image.data() + IMAGE_SIZE - SUFFIX_SIZE;
-    put16(s + 0, 0xFFFF);  // bcdDevice
-    put16(s + 2, 0xFFFF);  // idProduct
-    put16(s + 4, 0x3F1C);  // idVendor
-    put16(s + 6, 0x0100);  // bcdDFU
+    wire_put16(s + 0, 0xFFFF);  // bcdDevice
+    wire_put16(s + 2, 0xFFFF);  // idProduct
+    wire_put16(s + 4, 0x3F1C);  // idVendor
+    wire_put16(s + 6, 0x0100);  // bcdDFU
     s[8] = 'U';            // ucDfuSignature
     s[9] = 'F';
     s[10] = 'D';
     s[11] = SUFFIX_SIZE;   // bLength
-    const std::uint32_t crc = dfu_crc(image.data(), IMAGE_SIZE - 4);
-    put16(s + 12, crc);
-    put16(s + 14, crc >> 16);
+    const std::uint32_t crc = crc32_dfu(image.data(), IMAGE_SIZE - 4);
+    wire_put32(s + 12, crc);
 
     std::FILE* out = std::fopen(argv[1], "wb");
     if (!out || std::fwrite(image.data(), 1, image.size(), out) != image.size() || std::fclose(out) != 0) {

@@ -7,12 +7,9 @@
 #include "tqp/tqp_connection.h"
 #include "usb/ids.h"
 #include "usb/usb_device_win.h"
+#include "usb/usb_wait.h"
 
 namespace {
-
-constexpr int BOOT_PROBES = 601;
-constexpr std::uint32_t BOOT_FIRST_PAUSE_MS = 500;
-constexpr std::uint32_t BOOT_PROBE_PAUSE_MS = 100;
 
 void print_device_info(tqp_connection* c)
 {
@@ -44,11 +41,11 @@ int fail_closed(tqp_connection* c)
 
 int tqp_branch(const char* connection, const char* client_name, const std::uint8_t* image,
                std::int32_t size, bool reset, bool reset_after_upgrade, const char* serial,
-               log_fn info, log_fn error)
+               log_fn info, log_fn error, void* log_context)
 {
     tqp_connection c;
     tqp_connection_defaults(&c);
-    tqp_connection_set_logs(&c, info, error);
+    tqp_connection_set_logs(&c, info, error, log_context);
 
     const int opened = tqp_open(&c, connection, client_name);
     if (opened == TQP_ERR_LINK) {
@@ -77,20 +74,18 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
     }
     tqp_close(&c);
 
-    sleep_ms(BOOT_FIRST_PAUSE_MS);
     std::fputs("* Wait for boot  ", stdout);
     std::fflush(stdout);
-    for (int i = 0; i < BOOT_PROBES; ++i) {
-        const std::uint16_t product_id = usb_device_probe(serial);
-        if (product_id != 0) {
-            std::printf("[OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, product_id);
-            std::fflush(stdout);
-            return 0;
-        }
-        sleep_ms(BOOT_PROBE_PAUSE_MS);
-        std::fflush(stdout);
+    usb_wait wait;
+    wait.serial = serial;
+    wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
+    const usb_wait_result seen = usb_wait_for_device(wait);
+    if (!seen.found) {
+        std::fputs("[FAIL]\n", stderr);
+        std::fflush(stderr);
+        return -1;
     }
-    std::fputs("[FAIL]\n", stderr);
-    std::fflush(stderr);
-    return -1;
+    std::printf("[OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);
+    std::fflush(stdout);
+    return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "tqp/tqp_assert.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 

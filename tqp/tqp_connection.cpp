@@ -6,7 +6,7 @@
 
 namespace {
 
-int silent_log(const char*, ...) { return 0; }
+int silent_log(void*, const char*, ...) { return 0; }
 
 struct data_chunk {
     const std::uint8_t* bytes;
@@ -104,15 +104,17 @@ void tqp_connection_defaults(tqp_connection* c)
     tqp_client_core_defaults(&c->core);
     c->log_info = silent_log;
     c->log_error = silent_log;
+    c->log_context = nullptr;
     c->retries = 0;
     c->is_open = 0;
     c->hid = nullptr;
 }
 
-void tqp_connection_set_logs(tqp_connection* c, log_fn info, log_fn error)
+void tqp_connection_set_logs(tqp_connection* c, log_fn info, log_fn error, void* context)
 {
     c->log_info = info;
     c->log_error = error;
+    c->log_context = context;
 }
 
 tqp_client_core* tqp_connection_core(tqp_connection* c) { return &c->core; }
@@ -209,35 +211,35 @@ int tqp_close(tqp_connection* c)
 int tqp_upgrade(tqp_connection* c, const std::uint8_t* image, std::uint32_t size)
 {
     if (!image) {
-        c->log_error("NOTICE: Not doing upgrade since no image provided\n");
+        c->log_error(c->log_context, "NOTICE: Not doing upgrade since no image provided\n");
         return 0;
     }
-    c->log_info("* Initialize     ");
+    c->log_info(c->log_context, "* Initialize     ");
     int r = tqp_begin_upgrade(c, size);
     if (r != 0) {
-        c->log_error("[FAIL]: Failed to prepare firmware upgrade\n");
+        c->log_error(c->log_context, "[FAIL]: Failed to prepare firmware upgrade\n");
         return r;
     }
-    c->log_info("[OK]\n");
-    c->log_info("* Transfer image ");
+    c->log_info(c->log_context, "[OK]\n");
+    c->log_info(c->log_context, "* Transfer image ");
     const std::uint32_t chunk = tqp_max_data(&c->core);
     if (chunk == 0 && size > 0) {  // no transport bound: nothing can carry the image
-        c->log_error("[FAIL %d]\n", TQP_ERR_IO);
+        c->log_error(c->log_context, "[FAIL %d]\n", TQP_ERR_IO);
         return TQP_ERR_IO;
     }
     for (std::uint32_t offset = 0; offset < size; offset += chunk) {
         const std::uint32_t count = size - offset < chunk ? size - offset : chunk;
         r = tqp_write_data(c, image + offset, count);
         if (r != 0) {
-            c->log_error("[FAIL %d]\n", r);
+            c->log_error(c->log_context, "[FAIL %d]\n", r);
             return r;
         }
     }
-    c->log_info("[OK]\n");
-    c->log_info("* Program image  ");
+    c->log_info(c->log_context, "[OK]\n");
+    c->log_info(c->log_context, "* Program image  ");
     r = tqp_program(c);
     if (r != 0) {
-        c->log_error("[FAIL %d]\n", r);
+        c->log_error(c->log_context, "[FAIL %d]\n", r);
         return r;
     }
     // A controller that reports "still programming" for ever must not hold
@@ -248,12 +250,12 @@ int tqp_upgrade(tqp_connection* c, const std::uint8_t* image, std::uint32_t size
             r = TQP_ERR_TIMEOUT;
             break;
         }
-        c->log_info(".");
+        c->log_info(c->log_context, ".");
     }
     if (r != 0) {
-        c->log_error("[FAIL %d]\n", r);
+        c->log_error(c->log_context, "[FAIL %d]\n", r);
         return r;
     }
-    c->log_info("[OK]\n");
+    c->log_info(c->log_context, "[OK]\n");
     return 0;
 }

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 
-#include "app/console.h"
 #include "tqp/tqp_client.h"
 #include "tqp/tqptransport.h"
+
+// A printf-like sink for progress and failure texts; context is what was
+// installed with it.
+using log_fn = int (*)(void* context, const char* format, ...);
 
 // How long the host keeps polling a controller that answers "still
 // programming" before it gives up with 110.
@@ -19,13 +22,14 @@ struct tqp_connection {
     client_info device_info;
     log_fn log_info;
     log_fn log_error;
+    void* log_context;
     std::int32_t retries;
     std::int32_t is_open;
     usbhid_device* hid;
 };
 
 void tqp_connection_defaults(tqp_connection* c);
-void tqp_connection_set_logs(tqp_connection* c, log_fn info, log_fn error);
+void tqp_connection_set_logs(tqp_connection* c, log_fn info, log_fn error, void* context);
 tqp_client_core* tqp_connection_core(tqp_connection* c);
 int tqp_connection_device_info(tqp_connection* c, const client_info** out);
 

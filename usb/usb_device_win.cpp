@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "usb/usb_strings.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -121,6 +121,22 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const char* serial)
     return false;
 }
 
+// The platform's last-error code, read once, right after the failed call.
+usb_error failed_transfer_error()
+{
+    switch (plat_get_last_error()) {
+    case PLAT_ERROR_GEN_FAILURE:
+        return USB_ERROR_STALLED;
+    case PLAT_ERROR_DEVICE_NOT_CONNECTED:
+    case PLAT_ERROR_FILE_NOT_FOUND:
+        return USB_ERROR_GONE;
+    case PLAT_ERROR_SEM_TIMEOUT:
+        return USB_ERROR_TIMED_OUT;
+    default:
+        return USB_ERROR_OTHER;
+    }
+}
+
 int class_transfer(usb_device* dev, std::uint8_t request_type, std::uint8_t request,
                    std::uint16_t value, std::uint8_t* buffer, std::uint32_t length,
                    std::uint32_t platform_length, std::uint32_t* count)
@@ -131,8 +147,11 @@ int class_transfer(usb_device* dev, std::uint8_t request_type, std::uint8_t requ
                       static_cast<std::uint16_t>(dev->interface_number),
                       static_cast<std::uint16_t>(length));
     std::uint32_t moved = 0;
-    if (!plat_winusb_control_transfer(dev->winusb_handle, setup, buffer, platform_length, &moved))
-        return -1;  // the last-error code stays as the platform left it
+    if (!plat_winusb_control_transfer(dev->winusb_handle, setup, buffer, platform_length, &moved)) {
+        dev->last_error = failed_transfer_error();
+        return -1;
+    }
+    dev->last_error = USB_OK;
     *count = moved;
     return 0;
 }
@@ -178,6 +197,7 @@ std::uint16_t usb_device_probe(const char* serial)
 std::uint16_t usb_device_vendor_id(const usb_device* dev) { return dev->vendor_id; }
 std::uint16_t usb_device_product_id(const usb_device* dev) { return dev->product_id; }
 std::uint16_t usb_device_bcd_device(const usb_device* dev) { return dev->bcd_device; }
+usb_error usb_device_last_error(const usb_device* dev) { return dev->last_error; }
 
 int usb_device_class_out(usb_device* dev, std::uint8_t request, std::uint16_t value,
                          const std::uint8_t* data, std::uint32_t length, std::uint32_t* sent)
@@ -201,8 +221,11 @@ int usb_device_pipe_transfer(usb_device* dev, std::uint8_t pipe, std::uint8_t* b
     std::uint32_t moved = 0;
     const bool ok = (pipe & 0x80) ? plat_winusb_read_pipe(dev->winusb_handle, pipe, buffer, length, &moved)
                                   : plat_winusb_write_pipe(dev->winusb_handle, pipe, buffer, length, &moved);
-    if (!ok)
+    if (!ok) {
+        dev->last_error = failed_transfer_error();
         return -1;
+    }
+    dev->last_error = USB_OK;
     if (moved > length)  // never claim more than the buffer holds
         moved = length;
     return static_cast<int>(moved);

@@ -8,6 +8,16 @@
 #include "platform/platform.h"
 #include "usb/ids.h"
 
+// Why a transfer failed, in the USB layer's own terms: protocols above it
+// never see a platform's error number.
+enum usb_error {
+    USB_OK,
+    USB_ERROR_STALLED,    // the device stalled the request
+    USB_ERROR_GONE,       // the device left the bus
+    USB_ERROR_TIMED_OUT,  // no answer in time
+    USB_ERROR_OTHER,
+};
+
 struct usb_device {
     std::uint16_t vendor_id;
     std::uint16_t product_id;
@@ -15,6 +25,7 @@ struct usb_device {
     std::int32_t interface_number;
     plat_handle file_handle;
     plat_winusb winusb_handle;
+    usb_error last_error;  // of the latest class or pipe transfer
 };
 
 // The fuzzing build makes it smaller: the virtual bus lists a few hundred
@@ -43,6 +54,9 @@ std::uint16_t usb_device_probe(const char* serial);
 std::uint16_t usb_device_vendor_id(const usb_device* dev);
 std::uint16_t usb_device_product_id(const usb_device* dev);
 std::uint16_t usb_device_bcd_device(const usb_device* dev);
+
+// The reason the latest class or pipe transfer on dev failed, or USB_OK.
+usb_error usb_device_last_error(const usb_device* dev);
 
 int usb_device_class_out(usb_device* dev, std::uint8_t request, std::uint16_t value,
                          const std::uint8_t* data, std::uint32_t length, std::uint32_t* sent);

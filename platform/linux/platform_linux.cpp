@@ -23,7 +23,7 @@
 
 #include "platform/linux/hid_descriptor.h"
 #include "platform/platform.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 

@@ -19,8 +19,9 @@ add_executable(ft_umockdev_tests
   ${CMAKE_SOURCE_DIR}/tests/umockdev/umockdev_bed.cpp
   ${FT_UMOCKDEV_SIM_SOURCES})
 target_include_directories(ft_umockdev_tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(ft_umockdev_tests PRIVATE ft_core ft_platform_native PkgConfig::UMOCKDEV
+target_link_libraries(ft_umockdev_tests PRIVATE ft_core ft_base PkgConfig::UMOCKDEV
   GTest::gtest GTest::gtest_main)
+set_target_properties(ft_umockdev_tests PROPERTIES FT_BACKEND ft_platform_native)
 target_compile_definitions(ft_umockdev_tests PRIVATE
   FLASH_TOOL="$<TARGET_FILE:flash-tool>"
   FLASH_TOOL_SIM="$<TARGET_FILE:flash-tool-sim>"

@@ -19,7 +19,7 @@ extern "C" {
 #include <cstring>
 
 #include "platform/platform.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 

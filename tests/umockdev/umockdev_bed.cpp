@@ -27,7 +27,7 @@
 #include "platform/platform.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_bus_internal.h"
-#include "usb/wire.h"
+#include "base/wire.h"
 
 namespace {
 
