@@ -25,7 +25,7 @@ set(FT_LAYER_usb
 # The seam and what implements it: the backends and the virtual bus (sim/*:
 # every file of sim/ not named in another layer).
 set(FT_LAYER_platform
-  platform/platform platform/platform_sim
+  platform/platform platform/backend_handles platform/platform_sim
   platform/win32/platform_win32 platform/linux/platform_linux platform/linux/hid_descriptor
   sim/*)
 # Little-endian fields, the DFU CRC-32, progress dots: used by every layer.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "platform/backend_handles.h"
 #include "platform/platform.h"
 #include "sim/sim_bus_internal.h"
 #include "base/wire.h"
@@ -21,27 +22,17 @@ bool fail(std::uint32_t error)
 
 sim_object* object_of(void* handle, sim_object_kind kind)
 {
-    auto* o = static_cast<sim_object*>(handle);
-    if (!sim_bus_state().objects.count(o) || o->kind != kind)
-        return nullptr;
-    return o;
+    return backend_handle_find(&sim_bus_state().objects, handle, kind);
 }
 
-sim_object* new_object(sim_object_kind kind)
-{
-    auto* o = new sim_object{};
-    o->kind = kind;
-    sim_bus_state().objects.insert(o);
-    return o;
-}
+sim_object* new_object(sim_object_kind kind) { return backend_handle_new(&sim_bus_state().objects, kind); }
 
 bool release(void* handle, sim_object_kind kind)
 {
     sim_object* o = object_of(handle, kind);
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
-    sim_bus_state().objects.erase(o);
-    delete o;
+    backend_handle_delete(&sim_bus_state().objects, o);
     return true;
 }
 
@@ -220,18 +211,31 @@ bool plat_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint
     return true;
 }
 
-bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
-                                          plat_interface_descriptor* out)
+namespace {
+
+// The call's fault, then the interface behind a WinUSB handle while its
+// device is there; false once the failure is set.
+bool winusb_interface(sim_call call, plat_winusb handle, const sim_interface** iface)
 {
     sim_fault f;
-    if (sim_bus_fault_for(SIM_CALL_QUERY_INTERFACE, &f))
+    if (sim_bus_fault_for(call, &f))
         return fail(f.error);
     sim_object* file = winusb_file(handle);
     if (!file)
         return fail(ERROR_INVALID_HANDLE);
-    const sim_interface* iface = nullptr;
-    if (!live_device(file, &iface))
+    if (!live_device(file, iface))
         return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
+    return true;
+}
+
+}  // namespace
+
+bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
+                                          plat_interface_descriptor* out)
+{
+    const sim_interface* iface = nullptr;
+    if (!winusb_interface(SIM_CALL_QUERY_INTERFACE, handle, &iface))
+        return false;
     if (alternate != 0)
         return fail(PLAT_ERROR_NO_MORE_ITEMS);
     *out = plat_interface_descriptor{9, 4, iface->number, 0,
@@ -244,15 +248,9 @@ bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alter
 bool plat_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uint8_t index,
                             plat_pipe_information* out)
 {
-    sim_fault f;
-    if (sim_bus_fault_for(SIM_CALL_QUERY_PIPE, &f))
-        return fail(f.error);
-    sim_object* file = winusb_file(handle);
-    if (!file)
-        return fail(ERROR_INVALID_HANDLE);
     const sim_interface* iface = nullptr;
-    if (!live_device(file, &iface))
-        return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
+    if (!winusb_interface(SIM_CALL_QUERY_PIPE, handle, &iface))
+        return false;
     if (alternate != 0 || index >= iface->pipes.size())
         return fail(PLAT_ERROR_NO_MORE_ITEMS);
     const sim_pipe& p = iface->pipes[index];
@@ -373,14 +371,9 @@ bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index,
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_HID_ENUM, &f))
         return fail(f.error);
-    sim_object* l = object_of(list, SIM_OBJECT_DEVINFO);
-    if (!l)
-        return fail(ERROR_INVALID_HANDLE);
-    if (index >= l->paths.size())
-        return fail(PLAT_ERROR_NO_MORE_ITEMS);
-    *out = plat_device_interface{};
-    out->opaque[0] = index;
-    return true;
+    const sim_object* l = object_of(list, SIM_OBJECT_DEVINFO);
+    const std::uint32_t error = backend_list_enum(l ? &l->paths : nullptr, index, out);
+    return error ? fail(error) : true;
 }
 
 bool plat_setupdi_get_device_interface_detail(plat_devinfo list, const plat_device_interface* iface,
@@ -390,17 +383,10 @@ bool plat_setupdi_get_device_interface_detail(plat_devinfo list, const plat_devi
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_HID_DETAIL, &f))
         return fail(f.error);
-    sim_object* l = object_of(list, SIM_OBJECT_DEVINFO);
-    if (!l || iface->opaque[0] >= l->paths.size())
-        return fail(PLAT_ERROR_INVALID_PARAMETER);
-    const std::string& p = l->paths[iface->opaque[0]];
-    const auto need = static_cast<std::uint32_t>(p.size() + 1);
-    if (required_size)
-        *required_size = need;
-    if (!path || path_size < need)
-        return fail(PLAT_ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(path, p.c_str(), need);
-    return true;
+    const sim_object* l = object_of(list, SIM_OBJECT_DEVINFO);
+    const std::uint32_t error =
+        backend_list_detail(l ? &l->paths : nullptr, iface, path, path_size, required_size);
+    return error ? fail(error) : true;
 }
 
 bool plat_setupdi_destroy_device_info_list(plat_devinfo list) { return release(list, SIM_OBJECT_DEVINFO); }

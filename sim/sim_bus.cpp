@@ -79,8 +79,7 @@ sim_state& sim_bus_state() { return g_state; }
 
 void sim_bus_reset()
 {
-    for (sim_object* o : g_state.objects)
-        delete o;
+    backend_handles_clear(&g_state.objects);
     g_state = sim_state{};
     g_state.realtime_start_us = steady_us();
 }
@@ -285,4 +284,4 @@ const std::vector<std::uint32_t>& sim_bus_sleeps() { return g_state.sleeps; }
 std::uint32_t sim_bus_console_mode() { return g_state.console_mode; }
 void sim_bus_set_console_mode(std::uint32_t mode) { g_state.console_mode = mode; }
 
-int sim_bus_open_objects() { return static_cast<int>(g_state.objects.size()); }
+int sim_bus_open_objects() { return static_cast<int>(g_state.objects.open.size()); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backend_handles.h"
 #include "sim/sim_bus.h"
 
 struct sim_device_slot {
@@ -63,7 +64,7 @@ struct sim_state {
     std::uint64_t realtime_start_us = 0;
     std::vector<std::uint32_t> sleeps;
     std::uint32_t console_mode = 0x1F7;  // a console's usual mode, quick-edit on
-    std::set<sim_object*> objects;
+    backend_handles<sim_object> objects;
     std::uint32_t last_error = 0;
     // Moves on whenever the list can change (a name, a device or an attach),
     // so the name table is rebuilt only then: a wait lists it hundreds of times.

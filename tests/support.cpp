@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,12 +220,7 @@ sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
     std::string ignored;
     spawn(argv, input, true, &r.merged, &ignored);
     std::ifstream in(dump);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            r.dump[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    r.dump = parse_dump(in);
     std::remove(dump.c_str());
     r.out = without_build_date(r.out);
     r.merged = without_build_date(r.merged);
@@ -272,3 +268,49 @@ std::string crc_hex(const std::vector<unsigned char>& bytes)
 }
 
 void fresh_bus() { sim_bus_reset(); }
+
+std::map<std::string, std::string> parse_dump(std::istream& in)
+{
+    std::map<std::string, std::string> keys;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            keys[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return keys;
+}
+
+std::map<std::string, std::string> controller_dump(const sim_controller& c)
+{
+    // A temporary file rather than open_memstream, which Windows lacks.
+    std::FILE* out = std::tmpfile();
+    sim_controller_dump(c, out);
+    std::string all;
+    std::rewind(out);
+    for (int ch; (ch = std::fgetc(out)) != EOF;)
+        all += static_cast<char>(ch);
+    std::fclose(out);
+    std::istringstream in(all);
+    return parse_dump(in);
+}
+
+bool recording_peer::control(int, std::uint8_t, const std::uint8_t s[8], std::uint8_t* data,
+                             std::uint32_t room, std::uint32_t* done, std::uint32_t* error)
+{
+    setup.assign(s, s + 8);
+    length = room;
+    if (fail_error) {
+        *error = fail_error;
+        return false;
+    }
+    if (s[0] & 0x80) {
+        const std::uint32_t n = std::min<std::uint32_t>(room, static_cast<std::uint32_t>(reply.size()));
+        std::memcpy(data, reply.data(), n);
+        *done = n;
+    } else {
+        data_out.assign(data, data + room);
+        *done = room;
+    }
+    return true;
+}

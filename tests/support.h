@@ -2,6 +2,10 @@
 // a fresh controller for in-process tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <istream>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,3 +54,36 @@ std::string hash_hex(const std::vector<unsigned char>& bytes);
 
 // An empty bus (virtual clock at 0) for in-process tests.
 void fresh_bus();
+
+// The key=value lines of a controller dump.
+std::map<std::string, std::string> parse_dump(std::istream& in);
+// sim_controller_dump of a controller in this process, parsed.
+std::map<std::string, std::string> controller_dump(const sim_controller& c);
+
+// A peer that records the last control request and answers it from reply,
+// or fails it with fail_error.
+class recording_peer : public sim_peer {
+public:
+    std::vector<std::uint8_t> setup;     // the last setup packet
+    std::uint32_t length = 0;            // the room the platform gave its data stage
+    std::vector<std::uint8_t> data_out;  // what a host-to-device request carried
+    std::vector<std::uint8_t> reply;
+    std::uint32_t fail_error = 0;
+
+    bool control(int device, std::uint8_t iface, const std::uint8_t setup[8], std::uint8_t* data,
+                 std::uint32_t length, std::uint32_t* done, std::uint32_t* error) override;
+};
+
+// In-process tests on the virtual bus: a fresh bus before each, and after
+// each, once close_all has released what the test holds, nothing open.
+class bus_test : public ::testing::Test {
+protected:
+    void SetUp() override { fresh_bus(); }
+    void TearDown() override
+    {
+        close_all();
+        expect_nothing_open();
+    }
+    virtual void close_all() {}
+    static void expect_nothing_open() { EXPECT_EQ(sim_bus_open_objects(), 0) << "something was left open"; }
+};

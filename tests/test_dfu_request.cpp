@@ -15,39 +15,10 @@
 
 namespace {
 
-// A DFU interface that records each request and answers from a script.
-class dfu_peer : public sim_peer {
-public:
-    std::vector<std::uint8_t> setup;
-    std::vector<std::uint8_t> data_out;
-    std::uint32_t stage = 0;
-    std::vector<std::uint8_t> reply;
-    std::uint32_t fail_error = 0;
-
-    bool control(int, std::uint8_t, const std::uint8_t s[8], std::uint8_t* data, std::uint32_t length,
-                 std::uint32_t* done, std::uint32_t* error) override
-    {
-        setup.assign(s, s + 8);
-        stage = length;
-        if (fail_error) {
-            *error = fail_error;
-            return false;
-        }
-        if (s[0] & 0x80) {
-            const std::uint32_t n = std::min<std::uint32_t>(length, static_cast<std::uint32_t>(reply.size()));
-            std::memcpy(data, reply.data(), n);
-            *done = n;
-        } else {
-            data_out.assign(data, data + length);
-            *done = length;
-        }
-        return true;
-    }
-};
-
-class DfuRequest : public ::testing::Test {
+// A DFU interface whose peer records each request and answers from a script.
+class DfuRequest : public bus_test {
 protected:
-    dfu_peer peer;
+    recording_peer peer;
     usb_device* dev = nullptr;
 
     void open(std::uint16_t pid, std::uint8_t iface_number)
@@ -68,7 +39,11 @@ protected:
         ASSERT_NE(dev, nullptr);
     }
     void SetUp() override { open(DFU_MODE_PRODUCT_ID, 0); }
-    void TearDown() override { usb_device_close(dev); }
+    void close_all() override
+    {
+        usb_device_close(dev);
+        dev = nullptr;
+    }
 };
 
 std::vector<std::uint8_t> packet(std::uint8_t type, std::uint8_t request, std::uint16_t value,
@@ -112,7 +87,7 @@ TEST_F(DfuRequest, SetupPacketsAndResults)
     dfu_dnload(dev, block, 5, 0);
     EXPECT_EQ(peer.data_out, std::vector<std::uint8_t>(block, block + 5));
     dfu_dnload(dev, block, 0, 0);
-    EXPECT_EQ(peer.stage, 0u);
+    EXPECT_EQ(peer.length, 0u);
 }
 
 TEST_F(DfuRequest, RequestsOnTheRunTimeInterfaceCarryItsNumber)

@@ -51,18 +51,21 @@ int count_of(const std::vector<event>& events, int code)
 }
 
 // A simulated controller on a fresh bus and a channel to it.
-class ReportCommands : public ::testing::Test {
+class ReportCommands : public bus_test {
 protected:
     std::unique_ptr<sim_controller> owned;
     report_channel* channel = nullptr;
     sim_controller& controller() { return *owned; }
 
-    void TearDown() override { stop(); }
-    void stop()
+    void close_all() override
     {
         report_channel_close(channel);
         channel = nullptr;
-        EXPECT_EQ(sim_bus_open_objects(), 0) << "something was left open";
+    }
+    void stop()
+    {
+        close_all();
+        expect_nothing_open();
     }
     // A fresh bus with a fresh controller of this kind, and a channel to it.
     void start(const char* kind, const char* faults = "")
@@ -80,28 +83,7 @@ protected:
         channel = report_channel_open(DEVICE_VENDOR_ID, pid, nullptr);
         ASSERT_NE(channel, nullptr);
     }
-    std::map<std::string, std::string> dump()
-    {
-        // A temporary file rather than open_memstream, which Windows lacks.
-        std::FILE* out = std::tmpfile();
-        sim_controller_dump(*owned, out);
-        std::string all;
-        std::rewind(out);
-        for (int ch; (ch = std::fgetc(out)) != EOF;)
-            all += static_cast<char>(ch);
-        std::fclose(out);
-        std::map<std::string, std::string> keys;
-        std::size_t at = 0;
-        while (at < all.size()) {
-            const std::size_t end = all.find('\n', at);
-            const std::string line = all.substr(at, end - at);
-            const std::size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                keys[line.substr(0, eq)] = line.substr(eq + 1);
-            at = end == std::string::npos ? all.size() : end + 1;
-        }
-        return keys;
-    }
+    std::map<std::string, std::string> dump() { return controller_dump(*owned); }
     std::size_t sleeps_of(std::uint32_t ms)
     {
         std::size_t n = 0;

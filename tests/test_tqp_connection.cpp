@@ -45,7 +45,7 @@ int log_error(void*, const char* format, ...)
     return 0;
 }
 
-class TqpConnection : public ::testing::Test {
+class TqpConnection : public bus_test {
 protected:
     std::unique_ptr<sim_controller> controller;
     tqp_connection c{};
@@ -65,11 +65,7 @@ protected:
         controller = std::make_unique<sim_controller>();
         ASSERT_TRUE(sim_controller_configure(*controller, "tqp"));
     }
-    void TearDown() override
-    {
-        tqp_close(&c);
-        EXPECT_EQ(sim_bus_open_objects(), 0) << "something was left open";
-    }
+    void close_all() override { tqp_close(&c); }
 
     void attach(const char* faults = "")
     {
@@ -78,28 +74,7 @@ protected:
         controller->attach();
     }
 
-    std::map<std::string, std::string> dump()
-    {
-        // A temporary file rather than open_memstream, which Windows lacks.
-        std::FILE* out = std::tmpfile();
-        sim_controller_dump(*controller, out);
-        std::string all;
-        std::rewind(out);
-        for (int ch; (ch = std::fgetc(out)) != EOF;)
-            all += static_cast<char>(ch);
-        std::fclose(out);
-        std::map<std::string, std::string> d;
-        std::size_t start = 0;
-        while (start < all.size()) {
-            const std::size_t end = all.find('\n', start);
-            const std::string line = all.substr(start, end - start);
-            const std::size_t eq = line.find('=');
-            if (eq != std::string::npos)
-                d[line.substr(0, eq)] = line.substr(eq + 1);
-            start = end == std::string::npos ? all.size() : end + 1;
-        }
-        return d;
-    }
+    std::map<std::string, std::string> dump() { return controller_dump(*controller); }
 
     std::string requests() { return dump().at("tqp_requests"); }
 

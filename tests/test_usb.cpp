@@ -42,38 +42,7 @@ sim_identity device(std::uint16_t pid, std::vector<sim_interface> ifs, std::stri
     return id;
 }
 
-// Records what the host sent and answers with a fixed reply.
-class recording_peer : public sim_peer {
-public:
-    std::vector<std::uint8_t> setup;
-    std::uint32_t buffer_length = 0;
-    std::vector<std::uint8_t> reply;
-    std::uint32_t fail_error = 0;
-
-    bool control(int, std::uint8_t, const std::uint8_t s[8], std::uint8_t* data, std::uint32_t length,
-                 std::uint32_t* done, std::uint32_t* error) override
-    {
-        setup.assign(s, s + 8);
-        buffer_length = length;
-        if (fail_error) {
-            *error = fail_error;
-            return false;
-        }
-        if (s[0] & 0x80) {
-            *done = static_cast<std::uint32_t>(std::min<std::size_t>(reply.size(), length));
-            std::memcpy(data, reply.data(), *done);
-        } else {
-            *done = length;
-        }
-        return true;
-    }
-};
-
-class UsbDevice : public ::testing::Test {
-protected:
-    void SetUp() override { fresh_bus(); }
-    void TearDown() override { EXPECT_EQ(sim_bus_open_objects(), 0) << "something was left open"; }
-};
+class UsbDevice : public bus_test {};
 
 }  // namespace
 
@@ -196,7 +165,7 @@ TEST_F(UsbDevice, ClassTransfersSendTheSetupPacketsOfTheirDirection)
     EXPECT_EQ(usb_device_class_out(dev, 1, 0x1234, data, 10, &count), 0);
     EXPECT_EQ(count, 10u);
     EXPECT_EQ(peer.setup, (std::vector<std::uint8_t>{0x21, 0x01, 0x34, 0x12, 0x01, 0x00, 0x0A, 0x00}));
-    EXPECT_EQ(peer.buffer_length, 10u);
+    EXPECT_EQ(peer.length, 10u);
 
     EXPECT_EQ(usb_device_class_out(dev, 0, 1000, nullptr, 0, &count), 0);
     EXPECT_EQ(peer.setup, (std::vector<std::uint8_t>{0x21, 0x00, 0xE8, 0x03, 0x01, 0x00, 0x00, 0x00}));

@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/backend_handles.h"
 #include "platform/linux/hid_descriptor.h"
 #include "platform/platform.h"
 #include "base/wire.h"
@@ -107,33 +108,24 @@ struct object {
 };
 
 std::mutex g_objects_mutex;
-std::set<object*> g_objects;
+backend_handles<object> g_objects;
 
 object* new_object(object_kind kind)
 {
-    auto* o = new object{};
-    o->kind = kind;
     std::lock_guard lock(g_objects_mutex);
-    g_objects.insert(o);
-    return o;
+    return backend_handle_new(&g_objects, kind);
 }
 
 object* object_of(void* handle, object_kind kind)
 {
-    auto* o = static_cast<object*>(handle);
     std::lock_guard lock(g_objects_mutex);
-    if (!g_objects.count(o) || o->kind != kind)
-        return nullptr;
-    return o;
+    return backend_handle_find(&g_objects, handle, kind);
 }
 
 void delete_object(object* o)
 {
-    {
-        std::lock_guard lock(g_objects_mutex);
-        g_objects.erase(o);
-    }
-    delete o;
+    std::lock_guard lock(g_objects_mutex);
+    backend_handle_delete(&g_objects, o);
 }
 
 // --- device names ----------------------------------------------------------
@@ -530,17 +522,33 @@ bool plat_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint
     return true;
 }
 
-bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
-                                          plat_interface_descriptor* out)
+namespace {
+
+// The active configuration (to be freed) and the handle's interface in it
+// with that alternate setting (null when there is none); false once the
+// failure is set.
+bool winusb_interface(plat_winusb handle, std::uint8_t alternate, libusb_config_descriptor** config,
+                      const libusb_interface_descriptor** d)
 {
     object* f = winusb_file(handle);
     if (!f)
         return fail(ERROR_INVALID_HANDLE);
-    libusb_config_descriptor* config = nullptr;
-    const int r = libusb_get_active_config_descriptor(libusb_get_device(f->usb), &config);
+    const int r = libusb_get_active_config_descriptor(libusb_get_device(f->usb), config);
     if (r != 0)
         return fail(usb_error(r));
-    const libusb_interface_descriptor* d = find_interface(config, f->iface, alternate);
+    *d = find_interface(*config, f->iface, alternate);
+    return true;
+}
+
+}  // namespace
+
+bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
+                                          plat_interface_descriptor* out)
+{
+    libusb_config_descriptor* config = nullptr;
+    const libusb_interface_descriptor* d = nullptr;
+    if (!winusb_interface(handle, alternate, &config, &d))
+        return false;
     if (d)
         *out = plat_interface_descriptor{d->bLength, d->bDescriptorType, d->bInterfaceNumber,
                                          d->bAlternateSetting, d->bNumEndpoints, d->bInterfaceClass,
@@ -552,14 +560,10 @@ bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alter
 bool plat_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uint8_t index,
                             plat_pipe_information* out)
 {
-    object* f = winusb_file(handle);
-    if (!f)
-        return fail(ERROR_INVALID_HANDLE);
     libusb_config_descriptor* config = nullptr;
-    const int r = libusb_get_active_config_descriptor(libusb_get_device(f->usb), &config);
-    if (r != 0)
-        return fail(usb_error(r));
-    const libusb_interface_descriptor* d = find_interface(config, f->iface, alternate);
+    const libusb_interface_descriptor* d = nullptr;
+    if (!winusb_interface(handle, alternate, &config, &d))
+        return false;
     const bool ok = d && index < d->bNumEndpoints;
     if (ok) {
         const libusb_endpoint_descriptor& e = d->endpoint[index];
@@ -673,31 +677,19 @@ plat_devinfo plat_setupdi_get_hid_class_devs()
 
 bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index, plat_device_interface* out)
 {
-    object* l = object_of(list, OBJ_DEVINFO);
-    if (!l)
-        return fail(ERROR_INVALID_HANDLE);
-    if (index >= l->paths.size())
-        return fail(PLAT_ERROR_NO_MORE_ITEMS);
-    *out = plat_device_interface{};
-    out->opaque[0] = index;
-    return true;
+    const object* l = object_of(list, OBJ_DEVINFO);
+    const std::uint32_t error = backend_list_enum(l ? &l->paths : nullptr, index, out);
+    return error ? fail(error) : true;
 }
 
 bool plat_setupdi_get_device_interface_detail(plat_devinfo list, const plat_device_interface* iface,
                                               char* path, std::uint32_t path_size,
                                               std::uint32_t* required_size)
 {
-    object* l = object_of(list, OBJ_DEVINFO);
-    if (!l || iface->opaque[0] >= l->paths.size())
-        return fail(PLAT_ERROR_INVALID_PARAMETER);
-    const std::string& p = l->paths[iface->opaque[0]];
-    const auto need = static_cast<std::uint32_t>(p.size() + 1);
-    if (required_size)
-        *required_size = need;
-    if (!path || path_size < need)
-        return fail(PLAT_ERROR_INSUFFICIENT_BUFFER);
-    std::memcpy(path, p.c_str(), need);
-    return true;
+    const object* l = object_of(list, OBJ_DEVINFO);
+    const std::uint32_t error =
+        backend_list_detail(l ? &l->paths : nullptr, iface, path, path_size, required_size);
+    return error ? fail(error) : true;
 }
 
 bool plat_setupdi_destroy_device_info_list(plat_devinfo list)
