@@ -48,9 +48,11 @@ windows-sim-tests: windows-deps
 	@cmake --preset windows-sim-tests >/dev/null
 	@cmake --build --preset windows-sim-tests -j $(JOBS)
 
-# Both builds, run under Wine: the suite, and flash-tool.exe against its transcripts.
+# Both builds, run under Wine through CTest: the suite, and flash-tool.exe
+# against its transcripts and the DLLs Windows ships.
 test-windows: windows windows-sim-tests
-	@scripts/test-windows.sh build-windows-sim-tests build-windows
+	ctest --preset windows-sim-tests
+	ctest --preset windows
 
 # --- Fuzzing: libFuzzer harnesses in fuzz/, clang-14 with ASan and UBSan ---
 # Each harness runs FUZZ_SECONDS from its seed corpus (fuzz/corpus/NAME);
@@ -62,8 +64,8 @@ FUZZ_HARNESSES = front_end tqp_frames client_info report dfu
 
 fuzz-build:
 	@scripts/install-deps.sh build fuzz
-	@cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
 
 fuzz: fuzz-build
 	@for h in $(FUZZ_HARNESSES); do \
