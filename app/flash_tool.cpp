@@ -208,11 +208,7 @@ struct run_printers {
     log_printer log;
 };
 
-void restart_heading()
-{
-    std::puts("Restarting System...");
-}
-
+// Runs the request on the transport's driver: 0 or above is success.
 int dispatch(transport t, const run_request& r, std::uint16_t product_id, run_printers* printers)
 {
     switch (t) {
@@ -229,17 +225,18 @@ int dispatch(transport t, const run_request& r, std::uint16_t product_id, run_pr
     }
     case TRANSPORT_REPORT:
         std::puts("flash-tool using USB HID interface\n");
-        if (r.mode == MODE_RESET)
-            restart_heading();
-        std::fflush(stdout);
-        if (r.mode == MODE_RESET)
+        if (r.mode == MODE_RESET) {
+            std::puts("Restarting System...");
+            std::fflush(stdout);
             return report_driver_reset(DEVICE_VENDOR_ID, product_id, r.serial);
+        }
+        std::fflush(stdout);
         return report_driver_run(DEVICE_VENDOR_ID, product_id, r.serial, r.image, r.size, r.restart,
                                  &printers->report);
     case TRANSPORT_DFU:
         std::puts("flash-tool using USB DFU interface\n");
         if (r.mode == MODE_RESET)
-            restart_heading();
+            std::puts("Restarting System...");
         std::fflush(stdout);
         return dfu_upgrade(r.serial, r.image, r.size, r.restart, &printers->dfu);
     }
