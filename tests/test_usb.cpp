@@ -179,16 +179,28 @@ TEST_F(UsbDevice, ClassTransfersSendTheSetupPacketsOfTheirDirection)
     EXPECT_EQ(count, 5u);
     EXPECT_EQ(in[1], 0xF4);
 
-    // A failed transfer leaves the count at 0 and the platform's error
-    // code for the caller to read.
-    peer.fail_error = 31;
-    count = 7;
-    EXPECT_EQ(usb_device_class_out(dev, 0, 1000, nullptr, 0, &count), -1);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(plat_get_last_error(), 31u);
-    peer.fail_error = 1167;
-    EXPECT_EQ(usb_device_class_in(dev, 3, 0, in, 6, &count), -1);
-    EXPECT_EQ(plat_get_last_error(), 1167u);
+    // A failed transfer leaves the count at 0, and the USB layer's own
+    // reason for the caller to read.
+    const struct {
+        std::uint32_t platform_error;
+        usb_error reason;
+    } failures[] = {
+        {31, USB_ERROR_STALLED}, {1167, USB_ERROR_GONE}, {121, USB_ERROR_TIMED_OUT}, {87, USB_ERROR_OTHER},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.platform_error);
+        peer.fail_error = f.platform_error;
+        count = 7;
+        EXPECT_EQ(usb_device_class_out(dev, 0, 1000, nullptr, 0, &count), -1);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(usb_device_last_error(dev), f.reason);
+        EXPECT_EQ(usb_device_class_in(dev, 3, 0, in, 6, &count), -1);
+        EXPECT_EQ(usb_device_last_error(dev), f.reason);
+    }
+    // A good transfer clears it.
+    peer.fail_error = 0;
+    EXPECT_EQ(usb_device_class_in(dev, 3, 0, in, 6, &count), 0);
+    EXPECT_EQ(usb_device_last_error(dev), USB_OK);
     usb_device_close(dev);
 }
 
