@@ -7,7 +7,6 @@
 #include "report/report_commands.h"
 #include "report/report_printer.h"
 #include "usb/ids.h"
-#include "usb/usb_device_win.h"
 #include "usb/usb_wait.h"
 
 namespace {

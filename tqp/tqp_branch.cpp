@@ -6,7 +6,6 @@
 
 #include "tqp/tqp_connection.h"
 #include "usb/ids.h"
-#include "usb/usb_device_win.h"
 #include "usb/usb_wait.h"
 
 namespace {
