@@ -16,10 +16,11 @@ demo: build
 	./build/flash-tool-sim --sim-realtime -n
 
 # Every test: the suite on Linux (virtual bus and umockdev), then the Windows
-# builds under Wine.
+# builds under Wine, then flash-tool.exe under the Windows bed.
 test: build
 	ctest --preset default
 	$(MAKE) test-windows
+	$(MAKE) test-winbed
 
 asan: deps
 	@cmake --preset asan >/dev/null
@@ -29,10 +30,10 @@ asan-test: asan
 	ctest --preset asan
 
 clean:
-	rm -rf build build-asan build-windows build-windows-sim-tests build-fuzz
+	rm -rf build build-asan build-windows build-windows-sim-tests build-winbed build-fuzz
 
 # --- Windows: cross-built with mingw-w64, tested under Wine -----------------
-.PHONY: windows-deps windows windows-sim-tests test-windows
+.PHONY: windows-deps windows windows-sim-tests test-windows test-winbed
 
 windows-deps:
 	@scripts/install-deps.sh build windows
@@ -51,6 +52,10 @@ windows-sim-tests: windows-deps
 # Both builds, run under Wine: the suite, and flash-tool.exe against its transcripts.
 test-windows: windows windows-sim-tests
 	@scripts/test-windows.sh build-windows-sim-tests build-windows
+
+# flash-tool.exe under the Windows bed (tests/winbed/) against flash-tool-sim.
+test-winbed: build windows
+	@tests/winbed/run-cases.sh build/flash-tool-sim
 
 # --- Fuzzing: libFuzzer harnesses in fuzz/, clang-14 with ASan and UBSan ---
 # Each harness runs FUZZ_SECONDS from its seed corpus (fuzz/corpus/NAME);

@@ -3,8 +3,8 @@
 # the simulator's options (flash-tool-sim's --sim-*) before `--`, the
 # program's after it.
 #   scripts/windows-bed.sh [--sim-controller=tqp] [--sim-fault=...] [--sim-dump=FILE] -- [-f -n ...]
-# Builds what it needs: the exe with the `windows` preset (or takes
-# WINBED_EXE), the bed's DLLs into WINBED_BUILD (default build-winbed) with
+# Builds what it needs: the exe with the `windows` preset (or runs
+# WINBED_EXE, any program of the exe's architecture), the bed's DLLs into WINBED_BUILD (default build-winbed) with
 # WINBED_TOOLCHAIN (default the 64-bit one), and a Wine prefix of the bed's
 # own. Runs are serialised per prefix: the controller's names are visible to
 # every program in it. Exit status: the program's. Doc: tests/winbed/README.md
@@ -47,7 +47,8 @@ cmake --build "$build" >/dev/null
 # loader takes DLLs from the program's folder first.
 bed=$build/bed
 mkdir -p "$bed"
-cp -f "$exe" "$bed/flash-tool.exe"
+program=$(basename "$exe")
+cp -f "$exe" "$bed/$program"
 cp -f "$build/winbed.dll" "$build/winusb.dll" "$build/hid.dll" "$build/setupapi.dll" "$bed/"
 
 if [ -z "$wine" ]; then
@@ -73,5 +74,5 @@ WINBED_OPTIONS=$(printf '%s\n' ${sim_args[@]+"${sim_args[@]}"})
 unset DISPLAY WAYLAND_DISPLAY
 cd "$bed"
 status=0
-"$wine" flash-tool.exe "$@" || status=$?
+"$wine" "$program" "$@" || status=$?
 exit $status

@@ -42,6 +42,7 @@ extern "C" {
 namespace {
 
 constexpr DWORD TICK_MS = 2;
+constexpr int LISTENING_INSTANCES = 4;
 // WinUSB's default time-out of the default control pipe; bulk pipes have
 // none unless a PIPE_TRANSFER_TIMEOUT policy is set.
 constexpr DWORD CONTROL_PIPE_TIMEOUT_MS = 5000;
@@ -133,19 +134,19 @@ void point_name(bed_name& n, bool busy)
     n.busy = busy;
 }
 
-// Instances: a client that connected takes its instance; one more always
-// listens, so the next open of the name never meets a busy pipe. A client
-// that left frees its instance.
+// Instances: a client that connected takes its instance, and a few more
+// always listen, so that opens in a row (between which the bed may not run)
+// never meet a busy pipe. A client that left frees its instance.
 void service_pipes(bed_name& n)
 {
-    bool listening = false;
+    int listening = 0;
     int clients = 0;
     for (auto it = n.instances.begin(); it != n.instances.end();) {
         pipe_instance& p = *it;
         if (!p.connected && WaitForSingleObject(p.overlapped.hEvent, 0) == WAIT_OBJECT_0)
             p.connected = true;
         if (!p.connected) {
-            listening = true;
+            ++listening;
             ++it;
             continue;
         }
@@ -160,8 +161,12 @@ void service_pipes(bed_name& n)
         ++clients;
         ++it;
     }
-    if (n.live && !listening && !listen(n.pipe, PIPE_ACCESS_DUPLEX, &n.instances.emplace_back()))
-        n.instances.pop_back();
+    for (; n.live && listening < LISTENING_INSTANCES; ++listening) {
+        if (!listen(n.pipe, PIPE_ACCESS_DUPLEX, &n.instances.emplace_back())) {
+            n.instances.pop_back();
+            break;
+        }
+    }
     // Its handle closed without WinUsb_Free: the interface is free again.
     if (n.live && n.busy && clients == 0)
         point_name(n, false);
@@ -212,9 +217,8 @@ void sync_names()
     }
     for (std::size_t k : fresh) {
         bed_name& n = g_names[k];
-        if (!listen(n.pipe, PIPE_ACCESS_DUPLEX, &n.instances.emplace_back()))
-            n.instances.pop_back();
         n.live = true;
+        service_pipes(n);  // listening before the name leads there
         point_name(n, false);
     }
     for (bed_name& n : g_names)

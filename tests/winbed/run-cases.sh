@@ -3,7 +3,8 @@
 # Linux program on the virtual bus (flash-tool-sim) given the same
 # controller, faults and options: the same standard output (CR LF line ends
 # under Windows), the same exit status, and the controller left in the same
-# state (its firmware, its mode).
+# state (its firmware, its mode). Then bed_checks.exe checks the Windows
+# behaviours the bed models (tests/winbed/README.md).
 #   tests/winbed/run-cases.sh FLASH_TOOL_SIM [CASE...]
 # Without CASE names every case runs. WINBED_SKIP_LONG=1 leaves out the case
 # that waits the whole minute for a controller. Exit status 0 when all pass.
@@ -105,6 +106,21 @@ while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
     failures=$((failures + 1))
   fi
 done <<<"$cases"
+
+# The Windows behaviours the bed models, checked through the Windows calls.
+for group in winusb:dfu hid:report bulk:bridge; do
+  name=checks-${group%%:*}
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
+  ran=$((ran + 1))
+  if WINBED_EXE=$build/bed_checks.exe "$bed_script" --sim-controller="${group#*:}" -- "${group%%:*}" \
+       </dev/null >"$tmp/$name.out" 2>&1; then
+    echo "PASS: $name"
+  else
+    echo "FAIL: $name"
+    tr -d '\r' <"$tmp/$name.out" | grep -v '^ok:' | head -10 | sed 's/^/  /'
+    failures=$((failures + 1))
+  fi
+done
 
 echo "Windows bed: $ran cases, $failures failed"
 [ $failures -eq 0 ] && [ $ran -gt 0 ]
