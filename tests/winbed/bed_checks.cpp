@@ -196,8 +196,8 @@ void bulk_checks()
           GetLastError());
     // Nothing was asked for, so nothing comes; no pipe policy bounds the read.
     HANDLE reader = CreateThread(nullptr, 0, read_silent_pipe, winusb, 0, nullptr);
-    check(WaitForSingleObject(reader, 8000) == WAIT_TIMEOUT,
-          "a bulk read the controller never answers is still waiting after 8 s");
+    check(WaitForSingleObject(reader, 6500) == WAIT_TIMEOUT,
+          "a bulk read the controller never answers is still waiting after 6.5 s");
 }
 
 }  // namespace

@@ -642,6 +642,17 @@ plat_handle hid_file(HANDLE file)
     return n ? n->file : nullptr;
 }
 
+// One HidD_ call on a file handle, served by the sim backend's call.
+template <typename seam_call>
+BOOLEAN hid_transfer(HANDLE file, seam_call call_seam)
+{
+    bed_call call;
+    plat_handle h = hid_file(file);
+    if (!h)
+        return FALSE;
+    return call.result(call_seam(h));
+}
+
 }  // namespace
 
 extern "C" BOOLEAN WINAPI bed_HidD_GetAttributes(HANDLE file, PHIDD_ATTRIBUTES out)
@@ -698,36 +709,28 @@ extern "C" NTSTATUS WINAPI bed_HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAP
 
 extern "C" BOOLEAN WINAPI bed_HidD_GetFeature(HANDLE file, PVOID buffer, ULONG length)
 {
-    bed_call call;
-    plat_handle h = hid_file(file);
-    if (!h)
-        return FALSE;
-    return call.result(plat_hidd_get_feature(h, static_cast<std::uint8_t*>(buffer), length));
+    return hid_transfer(file, [&](plat_handle h) {
+        return plat_hidd_get_feature(h, static_cast<std::uint8_t*>(buffer), length);
+    });
 }
 
 extern "C" BOOLEAN WINAPI bed_HidD_SetFeature(HANDLE file, PVOID buffer, ULONG length)
 {
-    bed_call call;
-    plat_handle h = hid_file(file);
-    if (!h)
-        return FALSE;
-    return call.result(plat_hidd_set_feature(h, static_cast<const std::uint8_t*>(buffer), length));
+    return hid_transfer(file, [&](plat_handle h) {
+        return plat_hidd_set_feature(h, static_cast<const std::uint8_t*>(buffer), length);
+    });
 }
 
 extern "C" BOOLEAN WINAPI bed_HidD_GetSerialNumberString(HANDLE file, PVOID buffer, ULONG length)
 {
-    bed_call call;
-    plat_handle h = hid_file(file);
-    if (!h)
-        return FALSE;
-    return call.result(plat_hidd_get_serial_number_string(h, static_cast<std::uint16_t*>(buffer), length));
+    return hid_transfer(file, [&](plat_handle h) {
+        return plat_hidd_get_serial_number_string(h, static_cast<std::uint16_t*>(buffer), length);
+    });
 }
 
 extern "C" BOOLEAN WINAPI bed_HidD_GetProductString(HANDLE file, PVOID buffer, ULONG length)
 {
-    bed_call call;
-    plat_handle h = hid_file(file);
-    if (!h)
-        return FALSE;
-    return call.result(plat_hidd_get_product_string(h, static_cast<std::uint16_t*>(buffer), length));
+    return hid_transfer(file, [&](plat_handle h) {
+        return plat_hidd_get_product_string(h, static_cast<std::uint16_t*>(buffer), length);
+    });
 }
