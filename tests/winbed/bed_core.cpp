@@ -339,6 +339,18 @@ bool configure(std::string* error)
     for (const std::string& f : faults)
         if (!sim_controller_faults(*g_controller, f, error))
             return false;
+    // Wine's own QueryDosDeviceA and CreateFileA serve the names: the bed
+    // can neither spoil nor count them.
+    for (const sim_fault& f : sim_bus_state().faults) {
+        if (f.call == SIM_CALL_NAME_LIST || f.call == SIM_CALL_CREATE_FILE) {
+            *error = "names-overflow and open-fail do not apply under the bed";
+            return false;
+        }
+    }
+    if (g_controller->back_after_probes != 0) {
+        *error = "back-after-probes does not apply under the bed (use return-delay)";
+        return false;
+    }
     g_controller->attach();
     return true;
 }
