@@ -16,10 +16,11 @@ demo: build
 	./build/flash-tool-sim --sim-realtime -n
 
 # Every test: the suite on Linux (virtual bus and umockdev), the Windows
-# builds under Wine, then the packages.
+# builds under Wine, flash-tool.exe under the Windows bed, then the packages.
 test: build
 	ctest --preset default
 	$(MAKE) test-windows
+	$(MAKE) test-winbed
 	$(MAKE) test-package
 
 asan: deps
@@ -30,10 +31,10 @@ asan-test: asan
 	ctest --preset asan
 
 clean:
-	rm -rf build build-asan build-windows build-windows-i686 build-windows-sim-tests build-fuzz dist
+	rm -rf build build-asan build-windows build-windows-i686 build-windows-sim-tests build-winbed build-fuzz dist
 
 # --- Windows: cross-built with mingw-w64, tested under Wine -----------------
-.PHONY: windows-deps windows windows-sim-tests test-windows
+.PHONY: windows-deps windows windows-sim-tests test-windows test-winbed
 
 windows-deps:
 	@scripts/install-deps.sh build windows wine32
@@ -75,6 +76,10 @@ package: build package-deps windows
 # Their contents; as root also an install and removal of the .deb here.
 test-package: package
 	@scripts/test-package.sh dist build
+
+# flash-tool.exe under the Windows bed (tests/winbed/) against flash-tool-sim.
+test-winbed: build windows
+	@tests/winbed/run-cases.sh build/flash-tool-sim
 
 # --- Fuzzing: libFuzzer harnesses in fuzz/, clang-14 with ASan and UBSan ---
 # Each harness runs FUZZ_SECONDS from its seed corpus (fuzz/corpus/NAME);

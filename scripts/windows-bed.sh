@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs the real flash-tool.exe under Wine against a simulated controller:
+# the simulator's options (flash-tool-sim's --sim-*) before `--`, the
+# program's after it.
+#   scripts/windows-bed.sh [--sim-controller=tqp] [--sim-fault=...] [--sim-dump=FILE] -- [-f -n ...]
+# Builds what it needs: the exe with the `windows` preset (or runs
+# WINBED_EXE, any program of the exe's architecture), the bed's DLLs into WINBED_BUILD (default build-winbed) with
+# WINBED_TOOLCHAIN (default the 64-bit one), and a Wine prefix of the bed's
+# own. Runs are serialised per prefix: the controller's names are visible to
+# every program in it. Exit status: the program's. Doc: tests/winbed/README.md
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${WINBED_BUILD:-$root/build-winbed}
+toolchain=${WINBED_TOOLCHAIN:-$root/cmake/toolchain-mingw64.cmake}
+wine=${WINBED_WINE:-}
+
+sim_args=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  case $1 in
+    --sim-dump=*)
+      # The bed writes it from inside Wine: Z: is the Unix root.
+      path=${1#--sim-dump=}
+      case $path in /*) ;; *) path=$PWD/$path ;; esac
+      sim_args+=("--sim-dump=Z:${path//\//\\}") ;;
+    --sim-*) sim_args+=("$1") ;;
+    *) echo "windows-bed: '$1' is not a simulator option (the program's options go after --)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ $# -gt 0 ] && shift
+
+exe=${WINBED_EXE:-}
+if [ -z "$exe" ]; then
+  if [ ! -f "$root/build-windows/build.ninja" ]; then
+    (cd "$root" && cmake --preset windows >/dev/null)
+  fi
+  cmake --build "$root/build-windows" --target flash-tool >/dev/null
+  exe=$root/build-windows/flash-tool.exe
+fi
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root/tests/winbed" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
+fi
+cmake --build "$build" >/dev/null
+
+# The exe with the stand-ins beside it, in a folder of the bed's own: the
+# loader takes DLLs from the program's folder first.
+bed=$build/bed
+mkdir -p "$bed"
+program=$(basename "$exe")
+cp -f "$exe" "$bed/$program"
+cp -f "$build/winbed.dll" "$build/winusb.dll" "$build/hid.dll" "$build/setupapi.dll" "$bed/"
+
+if [ -z "$wine" ]; then
+  for w in wine64 /usr/lib/wine/wine64 wine; do
+    if command -v "$w" >/dev/null 2>&1; then wine=$w; break; fi
+  done
+fi
+[ -n "$wine" ] || { echo "windows-bed: no wine64 found (scripts/install-deps.sh windows)" >&2; exit 127; }
+prefix=$build/wine-prefix
+if [ ! -f "$prefix/system.reg" ]; then
+  WINE=$wine "$root/scripts/wine-run.sh" --prefix "$prefix" cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
+fi
+
+exec 8>"$build/bed.lock"
+flock 8
+export WINEPREFIX=$prefix
+export WINEDEBUG=-all
+export WINEARCH=win64
+# The stand-ins first (native), Wine's own for anyone else in the prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winusb,hid,setupapi=n,b"
+export WINBED_OPTIONS
+WINBED_OPTIONS=$(printf '%s\n' ${sim_args[@]+"${sim_args[@]}"})
+unset DISPLAY WAYLAND_DISPLAY
+cd "$bed"
+status=0
+"$wine" "$program" "$@" || status=$?
+exit $status

@@ -1,0 +1,748 @@
+// The Windows bed's core, winbed.dll: loaded into the real flash-tool.exe
+// under Wine through the stand-in winusb.dll, hid.dll and setupapi.dll
+// (which forward every call here), it hosts one simulated controller on the
+// virtual bus and serves the WinUSB, HID and SetupDi calls from it.
+//
+// The controller's device names are NT symbolic links in \??\, so Wine's own
+// QueryDosDeviceA lists them and its own CreateFileA opens them; each link
+// points at a named pipe of this process, and a handle is mapped back to its
+// device interface by the pipe's object name. Wine's kernel32 keeps doing
+// handles, Sleep and GetLastError. docs: tests/winbed/README.md.
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <winternl.h>
+#include <setupapi.h>
+#include <winusb.h>
+extern "C" {
+#include <hidsdi.h>
+}
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim/sim_bus.h"
+#include "sim/sim_bus_internal.h"
+#include "sim/sim_controller.h"
+#include "base/wire.h"
+
+
+namespace {
+
+constexpr DWORD TICK_MS = 2;
+constexpr int LISTENING_INSTANCES = 4;
+// WinUSB's default time-out of the default control pipe; bulk pipes have
+// none unless a PIPE_TRANSFER_TIMEOUT policy is set.
+constexpr DWORD CONTROL_PIPE_TIMEOUT_MS = 5000;
+constexpr ULONG FILE_MODE_INFORMATION_CLASS = 16;
+constexpr ULONG SYNCHRONOUS_IO = 0x10 | 0x20;  // FILE_SYNCHRONOUS_IO_ALERT | _NONALERT
+
+const GUID HID_INTERFACE_CLASS = {0x4D1E55B2, 0xF16F, 0x11CF,
+                                  {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+using create_link_fn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PUNICODE_STRING);
+
+// The kernel completes a pending connect into its OVERLAPPED, so an
+// instance never moves once it listens.
+struct pipe_instance {
+    HANDLE server = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlapped{};
+    bool connected = false;
+};
+
+// One device interface name as it stood for one attach of its device.
+struct bed_name {
+    std::string name;            // as QueryDosDeviceA lists it
+    std::uint32_t generation = 0;
+    sim_object* file = nullptr;  // the sim backend's handle to that interface
+    std::wstring pipe;           // \Device\NamedPipe\winbed.<pid>.<index>
+    std::list<pipe_instance> instances;
+    HANDLE link = nullptr;       // the \??\ name, while the device is there
+    bool live = false;
+    bool busy = false;           // WinUSB holds it: the name leads to the refusing pipe
+    int held = 0;                // WinUSB handles on it
+};
+
+std::mutex g_lock;
+sim_controller* g_controller = nullptr;
+std::string g_dump_path;
+std::deque<bed_name> g_names;  // never moves an element
+std::map<void*, bed_name*> g_winusb_name;  // WinUSB handle -> its name
+std::wstring g_busy_pipe;
+pipe_instance g_busy;
+create_link_fn g_create_link = nullptr;
+volatile bool g_stop = false;
+
+std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+// std::to_wstring is broken on msvcrt (its vswprintf takes no count).
+std::wstring widen_number(unsigned long long n) { return widen(std::to_string(n)); }
+
+HANDLE make_link(const std::string& name, const std::wstring& target)
+{
+    const std::wstring path = L"\\??\\" + widen(name);
+    UNICODE_STRING link_name, link_target;
+    RtlInitUnicodeString(&link_name, path.c_str());
+    RtlInitUnicodeString(&link_target, target.c_str());
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &link_name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+    HANDLE link = nullptr;
+    const NTSTATUS status = g_create_link(&link, 0xF0001 /* SYMBOLIC_LINK_ALL_ACCESS */,
+                                          &attributes, &link_target);
+    if (status != 0) {
+        std::fprintf(stderr, "winbed: cannot make the name %s (status 0x%lx)\n", name.c_str(),
+                     static_cast<unsigned long>(status));
+        return nullptr;
+    }
+    return link;
+}
+
+// A listening server end of a pipe. Outbound-only for the refusing pipe:
+// a client that asks for write access is then refused with
+// ERROR_ACCESS_DENIED, the code of a busy WinUSB interface.
+bool listen(const std::wstring& pipe, DWORD direction, pipe_instance* out)
+{
+    const std::wstring win32_name = L"\\\\.\\pipe\\" + pipe.substr(std::wcslen(L"\\Device\\NamedPipe\\"));
+    out->server = CreateNamedPipeW(win32_name.c_str(), direction | FILE_FLAG_OVERLAPPED, 0,
+                                   PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+    if (out->server == INVALID_HANDLE_VALUE)
+        return false;
+    out->overlapped = OVERLAPPED{};
+    out->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    out->connected = false;
+    if (!ConnectNamedPipe(out->server, &out->overlapped) && GetLastError() == ERROR_PIPE_CONNECTED)
+        out->connected = true;
+    return true;
+}
+
+void point_name(bed_name& n, bool busy)
+{
+    if (n.link)
+        CloseHandle(n.link);  // the last handle: the link object goes
+    n.link = make_link(n.name, busy ? g_busy_pipe : n.pipe);
+    n.busy = busy;
+}
+
+// Instances: a client that connected takes its instance, and a few more
+// always listen, so that opens in a row (between which the bed may not run)
+// never meet a busy pipe. A client that left frees its instance.
+void service_pipes(bed_name& n)
+{
+    int listening = 0;
+    int clients = 0;
+    for (auto it = n.instances.begin(); it != n.instances.end();) {
+        pipe_instance& p = *it;
+        if (!p.connected && WaitForSingleObject(p.overlapped.hEvent, 0) == WAIT_OBJECT_0)
+            p.connected = true;
+        if (!p.connected) {
+            ++listening;
+            ++it;
+            continue;
+        }
+        DWORD available = 0;
+        if (!PeekNamedPipe(p.server, nullptr, 0, nullptr, &available, nullptr) &&
+            GetLastError() == ERROR_BROKEN_PIPE) {
+            CloseHandle(p.overlapped.hEvent);
+            CloseHandle(p.server);
+            it = n.instances.erase(it);
+            continue;
+        }
+        ++clients;
+        ++it;
+    }
+    for (; n.live && listening < LISTENING_INSTANCES; ++listening) {
+        if (!listen(n.pipe, PIPE_ACCESS_DUPLEX, &n.instances.emplace_back())) {
+            n.instances.pop_back();
+            break;
+        }
+    }
+    // Its handle closed without WinUsb_Free: the interface is free again.
+    if (n.live && n.busy && clients == 0)
+        point_name(n, false);
+}
+
+// Brings the \??\ names in line with the bus: a device that left loses its
+// names, one that came back gets fresh ones (old handles stay stale).
+void sync_names()
+{
+    const sim_name_table& table = sim_bus_name_table();
+    const auto& devices = sim_bus_state().devices;
+    std::vector<bool> wanted(g_names.size(), false);
+    std::vector<std::size_t> fresh;
+    for (std::size_t i = 0; i < table.names.size(); ++i) {
+        const sim_name_target& t = table.targets[i];
+        if (t.device < 0)
+            continue;  // the bus's stand-ins for volumes and ports: Wine has its own
+        const std::uint32_t generation = devices[static_cast<std::size_t>(t.device)].generation;
+        bool found = false;
+        for (std::size_t k = 0; k < g_names.size(); ++k) {
+            if (g_names[k].live && g_names[k].generation == generation && g_names[k].name == table.names[i]) {
+                wanted[k] = true;
+                found = true;
+            }
+        }
+        if (found)
+            continue;
+        bed_name n;
+        n.name = table.names[i];
+        n.generation = generation;
+        n.file = new sim_object{};
+        n.file->kind = SIM_OBJECT_FILE;
+        n.file->target = t;
+        n.file->generation = generation;
+        sim_bus_state().objects.insert(n.file);
+        n.pipe = L"\\Device\\NamedPipe\\winbed." + widen_number(GetCurrentProcessId()) + L"." +
+                 widen_number(g_names.size());
+        fresh.push_back(g_names.size());
+        g_names.push_back(n);
+        wanted.push_back(true);
+    }
+    for (std::size_t k = 0; k < g_names.size(); ++k) {
+        if (g_names[k].live && !wanted[k]) {
+            CloseHandle(g_names[k].link);
+            g_names[k].link = nullptr;
+            g_names[k].live = false;
+        }
+    }
+    for (std::size_t k : fresh) {
+        bed_name& n = g_names[k];
+        n.live = true;
+        service_pipes(n);  // listening before the name leads there
+        point_name(n, false);
+    }
+    for (bed_name& n : g_names)
+        service_pipes(n);
+}
+
+// The bed's lock, the bus brought up to date, and the caller's last-error
+// code kept: a call that succeeds leaves it as it was.
+class bed_call {
+public:
+    bed_call() : saved_(GetLastError()), guard_(g_lock) { sync_names(); }
+    BOOL ok() const
+    {
+        SetLastError(saved_);
+        return TRUE;
+    }
+    static BOOL fail(DWORD error)
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+    // The seam call's result, with the sim backend's error code on failure.
+    BOOL result(bool ok) const { return ok ? this->ok() : fail(plat_get_last_error()); }
+
+private:
+    DWORD saved_;
+    std::lock_guard<std::mutex> guard_;
+};
+
+// The name a file handle was opened through, or null for a handle that is
+// not one of the bed's devices.
+bed_name* name_of(HANDLE file)
+{
+    alignas(8) unsigned char buffer[1024];
+    ULONG length = 0;
+    if (NtQueryObject(file, ObjectNameInformation, buffer, sizeof buffer, &length) != 0)
+        return nullptr;
+    const auto* info = reinterpret_cast<const UNICODE_STRING*>(buffer);
+    const std::wstring object(info->Buffer, info->Length / sizeof(wchar_t));
+    for (bed_name& n : g_names)
+        if (_wcsicmp(n.pipe.c_str(), object.c_str()) == 0)
+            return &n;
+    return nullptr;
+}
+
+bool opened_overlapped(HANDLE file)
+{
+    IO_STATUS_BLOCK io{};
+    ULONG mode = 0;
+    const NTSTATUS status = NtQueryInformationFile(file, &io, &mode, sizeof mode,
+                                                   static_cast<FILE_INFORMATION_CLASS>(FILE_MODE_INFORMATION_CLASS));
+    return status == 0 && (mode & SYNCHRONOUS_IO) == 0;
+}
+
+DWORD WINAPI tick_thread(void*)
+{
+    while (!g_stop) {
+        {
+            std::lock_guard<std::mutex> guard(g_lock);
+            sync_names();
+        }
+        Sleep(TICK_MS);
+    }
+    return 0;
+}
+
+bool take(const std::string& arg, const char* option, std::string* value)
+{
+    const std::size_t n = std::strlen(option);
+    if (arg.compare(0, n, option) != 0 || arg.size() <= n || arg[n] != '=')
+        return false;
+    *value = arg.substr(n + 1);
+    return true;
+}
+
+// WINBED_OPTIONS: the simulator's own options, one a line.
+bool configure(std::string* error)
+{
+    char* text = std::getenv("WINBED_OPTIONS");
+    std::string kind = "dfu", serial, value;
+    std::vector<std::string> faults;
+    bool serial_given = false;
+    std::string all = text ? text : "";
+    std::size_t pos = 0;
+    while (pos <= all.size()) {
+        std::size_t end = all.find('\n', pos);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string arg = all.substr(pos, end - pos);
+        pos = end + 1;
+        if (arg.empty() || arg == "--sim-realtime")
+            continue;  // time is real here anyway
+        if (take(arg, "--sim-controller", &value)) {
+            kind = value;
+        } else if (take(arg, "--sim-serial", &value)) {
+            serial = value;
+            serial_given = true;
+        } else if (take(arg, "--sim-fault", &value)) {
+            faults.push_back(value);
+        } else if (take(arg, "--sim-dump", &value)) {
+            g_dump_path = value;
+        } else {
+            *error = "unknown option '" + arg + "'";
+            return false;
+        }
+    }
+    sim_bus_reset();
+    sim_bus_set_realtime(true);
+    g_controller = new sim_controller;
+    if (kind == "none")
+        return true;
+    if (!sim_controller_configure(*g_controller, kind)) {
+        *error = "unknown controller '" + kind + "'";
+        return false;
+    }
+    if (serial_given)
+        g_controller->serial = serial;
+    for (const std::string& f : faults)
+        if (!sim_controller_faults(*g_controller, f, error))
+            return false;
+    // Wine's own QueryDosDeviceA and CreateFileA serve the names: the bed
+    // can neither spoil nor count them.
+    for (const sim_fault& f : sim_bus_state().faults) {
+        if (f.call == SIM_CALL_NAME_LIST || f.call == SIM_CALL_CREATE_FILE) {
+            *error = "names-overflow and open-fail do not apply under the bed";
+            return false;
+        }
+    }
+    if (g_controller->back_after_probes != 0) {
+        *error = "back-after-probes does not apply under the bed (use return-delay)";
+        return false;
+    }
+    g_controller->attach();
+    return true;
+}
+
+bool start()
+{
+    g_create_link = reinterpret_cast<create_link_fn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtCreateSymbolicLinkObject")));
+    std::string error;
+    if (!g_create_link || !configure(&error)) {
+        std::fprintf(stderr, "winbed: %s\n", error.empty() ? "no NtCreateSymbolicLinkObject" : error.c_str());
+        return false;
+    }
+    g_busy_pipe = L"\\Device\\NamedPipe\\winbed." + widen_number(GetCurrentProcessId()) + L".busy";
+    if (!listen(g_busy_pipe, PIPE_ACCESS_INBOUND, &g_busy))
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        sync_names();
+    }
+    HANDLE thread = CreateThread(nullptr, 0, tick_thread, nullptr, 0, nullptr);
+    if (!thread)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
+// At exit the other threads are gone already, the tick thread perhaps in the
+// middle of its work; the dump reads the controller without the lock.
+void finish()
+{
+    g_stop = true;
+    if (g_dump_path.empty() || !g_controller)
+        return;
+    if (std::FILE* out = std::fopen(g_dump_path.c_str(), "w")) {
+        sim_controller_dump(*g_controller, out);
+        std::fclose(out);
+    }
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID)
+{
+    if (reason == DLL_PROCESS_ATTACH) {
+        bool started = false;
+        try {
+            started = start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "winbed: %s\n", e.what());
+        }
+        if (!started)
+            TerminateProcess(GetCurrentProcess(), 2);
+    }
+    if (reason == DLL_PROCESS_DETACH)
+        finish();
+    return TRUE;
+}
+
+// --- winusb.dll ---------------------------------------------------------------
+
+extern "C" BOOL WINAPI bed_WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HANDLE out)
+{
+    bed_call call;
+    if (!out)
+        return bed_call::fail(ERROR_INVALID_PARAMETER);
+    bed_name* n = device && device != INVALID_HANDLE_VALUE ? name_of(device) : nullptr;
+    if (!n || !opened_overlapped(device))
+        return bed_call::fail(ERROR_INVALID_HANDLE);
+    plat_winusb winusb = nullptr;
+    if (!plat_winusb_initialize(n->file, &winusb))
+        return call.result(false);
+    g_winusb_name[winusb] = n;
+    ++n->held;
+    if (n->live && !n->busy)
+        point_name(*n, true);
+    *out = winusb;
+    return call.ok();
+}
+
+extern "C" BOOL WINAPI bed_WinUsb_Free(WINUSB_INTERFACE_HANDLE handle)
+{
+    bed_call call;
+    if (!plat_winusb_free(handle))
+        return call.result(false);
+    const auto it = g_winusb_name.find(handle);
+    if (it != g_winusb_name.end()) {
+        bed_name& n = *it->second;
+        g_winusb_name.erase(it);
+        if (--n.held == 0 && n.live && n.busy)
+            point_name(n, false);
+    }
+    return call.ok();
+}
+
+extern "C" BOOL WINAPI bed_WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE handle, UCHAR type, UCHAR index,
+                                        USHORT language, PUCHAR buffer, ULONG length, PULONG transferred)
+{
+    bed_call call;
+    std::uint32_t n = 0;
+    const bool ok = plat_winusb_get_descriptor(handle, type, index, language, buffer, length, &n);
+    if (transferred)
+        *transferred = n;
+    return call.result(ok);
+}
+
+extern "C" BOOL WINAPI bed_WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE handle, UCHAR alternate,
+                                                 PUSB_INTERFACE_DESCRIPTOR out)
+{
+    bed_call call;
+    plat_interface_descriptor d{};
+    if (!out)
+        return bed_call::fail(ERROR_INVALID_PARAMETER);
+    if (!plat_winusb_query_interface_settings(handle, alternate, &d))
+        return call.result(false);
+    out->bLength = d.length;
+    out->bDescriptorType = d.descriptor_type;
+    out->bInterfaceNumber = d.interface_number;
+    out->bAlternateSetting = d.alternate_setting;
+    out->bNumEndpoints = d.num_endpoints;
+    out->bInterfaceClass = d.interface_class;
+    out->bInterfaceSubClass = d.interface_subclass;
+    out->bInterfaceProtocol = d.interface_protocol;
+    out->iInterface = d.interface_string;
+    return call.ok();
+}
+
+extern "C" BOOL WINAPI bed_WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR alternate, UCHAR index,
+                                    PWINUSB_PIPE_INFORMATION out)
+{
+    bed_call call;
+    plat_pipe_information p{};
+    if (!out)
+        return bed_call::fail(ERROR_INVALID_PARAMETER);
+    if (!plat_winusb_query_pipe(handle, alternate, index, &p))
+        return call.result(false);
+    out->PipeType = static_cast<USBD_PIPE_TYPE>(p.pipe_type);
+    out->PipeId = p.pipe_id;
+    out->MaximumPacketSize = p.maximum_packet_size;
+    out->Interval = p.interval;
+    return call.ok();
+}
+
+extern "C" BOOL WINAPI bed_WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE handle, WINUSB_SETUP_PACKET packet,
+                                          PUCHAR buffer, ULONG length, PULONG transferred,
+                                          LPOVERLAPPED overlapped)
+{
+    if (overlapped)
+        return bed_call::fail(ERROR_NOT_SUPPORTED);  // the program never passes one
+    std::uint8_t setup[8];
+    wire_setup_packet(setup, packet.RequestType, packet.Request, packet.Value, packet.Index, packet.Length);
+    const DWORD start = GetTickCount();
+    bool ok = false;
+    std::uint32_t n = 0, error = 0;
+    {
+        bed_call call;
+        ok = plat_winusb_control_transfer(handle, setup, buffer, length, &n);
+        if (ok) {
+            if (transferred)
+                *transferred = n;
+            return call.ok();
+        }
+        error = plat_get_last_error();
+    }
+    if (transferred)
+        *transferred = 0;
+    // A device that does not answer: the default control pipe gives up
+    // after its time-out.
+    if (error == ERROR_SEM_TIMEOUT) {
+        const DWORD spent = GetTickCount() - start;
+        if (spent < CONTROL_PIPE_TIMEOUT_MS)
+            Sleep(CONTROL_PIPE_TIMEOUT_MS - spent);
+    }
+    return bed_call::fail(error);
+}
+
+namespace {
+
+BOOL pipe_transfer(bool read, WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
+                   ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
+{
+    if (overlapped)
+        return bed_call::fail(ERROR_NOT_SUPPORTED);
+    std::uint32_t n = 0, error = 0;
+    {
+        bed_call call;
+        const bool ok = read ? plat_winusb_read_pipe(handle, pipe, buffer, length, &n)
+                             : plat_winusb_write_pipe(handle, pipe, buffer, length, &n);
+        if (transferred)
+            *transferred = n;
+        if (ok)
+            return call.ok();
+        error = plat_get_last_error();
+    }
+    // No PIPE_TRANSFER_TIMEOUT policy was set (the stand-in has no
+    // WinUsb_SetPipePolicy): a transfer the device never completes waits
+    // for ever.
+    if (error == ERROR_SEM_TIMEOUT)
+        for (;;)
+            Sleep(INFINITE);
+    return bed_call::fail(error);
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI bed_WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
+                                   ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
+{
+    return pipe_transfer(true, handle, pipe, buffer, length, transferred, overlapped);
+}
+
+extern "C" BOOL WINAPI bed_WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
+                                    ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
+{
+    return pipe_transfer(false, handle, pipe, buffer, length, transferred, overlapped);
+}
+
+// --- setupapi.dll -------------------------------------------------------------
+
+extern "C" HDEVINFO WINAPI bed_SetupDiGetClassDevsA(const GUID* guid, PCSTR enumerator, HWND, DWORD flags)
+{
+    bed_call call;
+    if (enumerator || !(flags & DIGCF_DEVICEINTERFACE) || !guid) {
+        SetLastError(ERROR_INVALID_PARAMETER);  // not a way the program asks
+        return INVALID_HANDLE_VALUE;
+    }
+    plat_devinfo list = plat_setupdi_get_hid_class_devs();
+    if (!list) {
+        SetLastError(plat_get_last_error());
+        return INVALID_HANDLE_VALUE;
+    }
+    // Only HID interfaces live on this bus; any other class lists nothing.
+    if (std::memcmp(guid, &HID_INTERFACE_CLASS, sizeof(GUID)) != 0) {
+        static_cast<sim_object*>(list)->paths.clear();
+        static_cast<sim_object*>(list)->targets.clear();
+    }
+    call.ok();
+    return list;
+}
+
+extern "C" BOOL WINAPI bed_SetupDiEnumDeviceInterfaces(HDEVINFO list, PSP_DEVINFO_DATA, const GUID* guid,
+                                               DWORD index, PSP_DEVICE_INTERFACE_DATA data)
+{
+    bed_call call;
+    if (!data || !guid)
+        return bed_call::fail(ERROR_INVALID_PARAMETER);
+    if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+        return bed_call::fail(ERROR_INVALID_USER_BUFFER);
+    plat_device_interface iface{};
+    if (!plat_setupdi_enum_device_interfaces(list, index, &iface))
+        return call.result(false);
+    data->InterfaceClassGuid = *guid;
+    data->Flags = SPINT_ACTIVE;
+    data->Reserved = iface.opaque[0];
+    return call.ok();
+}
+
+extern "C" BOOL WINAPI bed_SetupDiGetDeviceInterfaceDetailA(HDEVINFO list, PSP_DEVICE_INTERFACE_DATA data,
+                                                    PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD size,
+                                                    PDWORD required, PSP_DEVINFO_DATA)
+{
+    bed_call call;
+    constexpr DWORD PATH_OFFSET = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+    if (!data || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+        return bed_call::fail(ERROR_INVALID_USER_BUFFER);
+    if (!detail && size != 0)
+        return bed_call::fail(ERROR_INVALID_USER_BUFFER);
+    if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A))
+        return bed_call::fail(ERROR_INVALID_USER_BUFFER);
+    plat_device_interface iface{};
+    iface.opaque[0] = data->Reserved;
+    std::uint32_t path_size = 0;
+    plat_setupdi_get_device_interface_detail(list, &iface, nullptr, 0, &path_size);
+    if (path_size == 0)
+        return call.result(false);
+    if (required)
+        *required = PATH_OFFSET + path_size;
+    if (!detail || size < PATH_OFFSET + path_size)
+        return bed_call::fail(ERROR_INSUFFICIENT_BUFFER);
+    return call.result(plat_setupdi_get_device_interface_detail(list, &iface, detail->DevicePath,
+                                                                size - PATH_OFFSET, nullptr));
+}
+
+extern "C" BOOL WINAPI bed_SetupDiDestroyDeviceInfoList(HDEVINFO list)
+{
+    bed_call call;
+    return call.result(plat_setupdi_destroy_device_info_list(list));
+}
+
+// --- hid.dll ------------------------------------------------------------------
+
+namespace {
+
+// The sim backend's handle for a HID file handle; null (with
+// ERROR_INVALID_HANDLE set) for one that is not the bed's.
+plat_handle hid_file(HANDLE file)
+{
+    bed_name* n = file && file != INVALID_HANDLE_VALUE ? name_of(file) : nullptr;
+    if (!n)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return n ? n->file : nullptr;
+}
+
+// One HidD_ call on a file handle, served by the sim backend's call.
+template <typename seam_call>
+BOOLEAN hid_transfer(HANDLE file, seam_call call_seam)
+{
+    bed_call call;
+    plat_handle h = hid_file(file);
+    if (!h)
+        return FALSE;
+    return call.result(call_seam(h));
+}
+
+}  // namespace
+
+extern "C" BOOLEAN WINAPI bed_HidD_GetAttributes(HANDLE file, PHIDD_ATTRIBUTES out)
+{
+    bed_call call;
+    plat_handle h = hid_file(file);
+    plat_hid_attributes a{};
+    if (!h || !out)
+        return bed_call::fail(h ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    if (!plat_hidd_get_attributes(h, &a))
+        return call.result(false);
+    out->Size = sizeof(HIDD_ATTRIBUTES);
+    out->VendorID = a.vendor_id;
+    out->ProductID = a.product_id;
+    out->VersionNumber = a.version_number;
+    return call.ok();
+}
+
+extern "C" BOOLEAN WINAPI bed_HidD_GetPreparsedData(HANDLE file, PHIDP_PREPARSED_DATA* out)
+{
+    bed_call call;
+    plat_handle h = hid_file(file);
+    plat_preparsed p = nullptr;
+    if (!h || !out)
+        return bed_call::fail(h ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    if (!plat_hidd_get_preparsed_data(h, &p))
+        return call.result(false);
+    *out = static_cast<PHIDP_PREPARSED_DATA>(p);
+    return call.ok();
+}
+
+extern "C" BOOLEAN WINAPI bed_HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data)
+{
+    bed_call call;
+    return call.result(plat_hidd_free_preparsed_data(data));
+}
+
+extern "C" NTSTATUS WINAPI bed_HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS out)
+{
+    bed_call call;
+    plat_hid_caps c{};
+    const std::int32_t status = plat_hidp_get_caps(data, &c);
+    if (status == PLAT_HIDP_STATUS_SUCCESS) {
+        *out = HIDP_CAPS{};
+        out->Usage = c.usage;
+        out->UsagePage = c.usage_page;
+        out->InputReportByteLength = c.input_report_byte_length;
+        out->OutputReportByteLength = c.output_report_byte_length;
+        out->FeatureReportByteLength = c.feature_report_byte_length;
+    }
+    call.ok();
+    return status;
+}
+
+extern "C" BOOLEAN WINAPI bed_HidD_GetFeature(HANDLE file, PVOID buffer, ULONG length)
+{
+    return hid_transfer(file, [&](plat_handle h) {
+        return plat_hidd_get_feature(h, static_cast<std::uint8_t*>(buffer), length);
+    });
+}
+
+extern "C" BOOLEAN WINAPI bed_HidD_SetFeature(HANDLE file, PVOID buffer, ULONG length)
+{
+    return hid_transfer(file, [&](plat_handle h) {
+        return plat_hidd_set_feature(h, static_cast<const std::uint8_t*>(buffer), length);
+    });
+}
+
+extern "C" BOOLEAN WINAPI bed_HidD_GetSerialNumberString(HANDLE file, PVOID buffer, ULONG length)
+{
+    return hid_transfer(file, [&](plat_handle h) {
+        return plat_hidd_get_serial_number_string(h, static_cast<std::uint16_t*>(buffer), length);
+    });
+}
+
+extern "C" BOOLEAN WINAPI bed_HidD_GetProductString(HANDLE file, PVOID buffer, ULONG length)
+{
+    return hid_transfer(file, [&](plat_handle h) {
+        return plat_hidd_get_product_string(h, static_cast<std::uint16_t*>(buffer), length);
+    });
+}

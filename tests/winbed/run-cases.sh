@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The real flash-tool.exe under the Windows bed, case by case, against the
+# Linux program on the virtual bus (flash-tool-sim) given the same
+# controller, faults and options: the same standard output (CR LF line ends
+# under Windows), the same exit status, and the controller left in the same
+# state (its firmware, its mode). Then bed_checks.exe checks the Windows
+# behaviours the bed models (tests/winbed/README.md).
+#   tests/winbed/run-cases.sh FLASH_TOOL_SIM [CASE...]
+# Without CASE names every case runs. WINBED_SKIP_LONG=1 leaves out the case
+# that waits the whole minute for a controller. Exit status 0 when all pass.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+shift
+bed_script=$root/scripts/windows-bed.sh
+build=${WINBED_BUILD:-$root/build-winbed}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# name | simulator options | program options | exit status | a line the
+# output must hold. The image file small.dfu (9016 bytes, a good DFU file)
+# sits in the program's folder in both runs, so its path reads the same.
+cases=$(cat <<'EOF'
+dfu-builtin    | --sim-controller=dfu                           | -n                          | 0 | flash-tool using USB DFU interface
+report         | --sim-controller=report                        | -i small.dfu -n             | 0 | flash-tool using USB HID interface
+tqp            | --sim-controller=tqp                           | -f -i small.dfu -n          | 0 | flash-tool using USB TQP interface
+bridge         | --sim-controller=bridge                        | -f -i small.dfu -n          | 0 | Talking to a bridge, will ignore option --enable_tqp
+read-info      | --sim-controller=report                        | -r -n                       | 0 | Get Info Mode
+tqp-read-info  | --sim-controller=tqp                           | -f -r -n                    | 0 | Get Info Mode
+dfu-reset      | --sim-controller=dfu                           | -R -n                       | 0 | Restarting System...
+report-reset   | --sim-controller=report                        | -R -n                       | 0 | Restarting System...
+serial         | --sim-controller=tqp --sim-serial=TC-0042      | -S TC-0042 -i small.dfu -n  | 0 | flash-tool using USB HID interface
+other-serial   | --sim-controller=report --sim-serial=TC-0042   | -S TC-0043 -n               | 1 | No Ovandrel device detected
+dnload-stall   | --sim-controller=dfu --sim-fault=dnload-stall@2 | -i small.dfu -n            | 1 | * Operations failed! Please retry or call tech support. *
+detach-reset   | --sim-controller=dfu --sim-fault=detach-reset  | -i small.dfu -n             | 0 | * Operations succeeded! *
+late-status    | --sim-controller=dfu --sim-fault=getstatus-fail@3 | -i small.dfu -n          | 1 | * Operations failed! Please retry or call tech support. *
+feature-length | --sim-controller=tqp --sim-fault=feature-length=65 | -f -i small.dfu -n      | 1 | flash-tool: USB TQP failed to initialize communication link layer
+never-back     | --sim-controller=dfu --sim-fault=never-back    | -i small.dfu -n             | 1 | Detaching run-time device
+EOF
+)
+
+normalise() {
+  sed -E 's/\[Build Info: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\]/[Build Info: DATE]/' "$1"
+}
+# What the controller holds after the run, and where it is.
+state() { tr -d '\r' <"$1" | grep -E '^(attached|mode|firmware_size|firmware_hash)='; }
+
+mkdir -p "$build/bed" "$tmp/sim"
+cp -f "$here/small.dfu" "$build/bed/small.dfu"
+cp -f "$here/small.dfu" "$tmp/sim/small.dfu"
+
+failures=0
+ran=0
+while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
+  name=$(echo "$name" | xargs)
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
+  if [ "${WINBED_SKIP_LONG:-0}" = 1 ] && [ "$name" = never-back ]; then continue; fi
+  want_status=$(echo "$want_status" | xargs)
+  want_line=$(echo "$want_line" | sed -E 's/^ +//; s/ +$//')
+  ran=$((ran + 1))
+  # shellcheck disable=SC2086  # the option lists are word lists
+  (cd "$tmp/sim" && "$sim" $sim_opts --sim-dump="$tmp/$name.sim-dump" $prog_opts \
+     </dev/null >"$tmp/$name.sim-out" 2>"$tmp/$name.sim-err")
+  sim_status=$?
+  start=$(date +%s)
+  # shellcheck disable=SC2086
+  "$bed_script" $sim_opts --sim-dump="$tmp/$name.bed-dump" -- $prog_opts \
+     </dev/null >"$tmp/$name.bed-out" 2>"$tmp/$name.bed-err"
+  bed_status=$?
+  seconds=$(( $(date +%s) - start ))
+  ok=1
+  why=()
+  [ "$sim_status" -eq "$want_status" ] || { ok=0; why+=("flash-tool-sim exit status $sim_status, expected $want_status"); }
+  [ "$bed_status" -eq "$want_status" ] || { ok=0; why+=("flash-tool.exe exit status $bed_status, expected $want_status"); }
+  # Every line of the Windows program ends in CR LF.
+  if grep -q -v $'\r$' "$tmp/$name.bed-out"; then ok=0; why+=("a line without CR LF"); fi
+  tr -d '\r' <"$tmp/$name.bed-out" >"$tmp/$name.bed-lf"
+  normalise "$tmp/$name.bed-lf" >"$tmp/$name.bed-norm"
+  normalise "$tmp/$name.sim-out" >"$tmp/$name.sim-norm"
+  if ! cmp -s "$tmp/$name.sim-norm" "$tmp/$name.bed-norm"; then
+    ok=0; why+=("standard output differs (- flash-tool-sim, + flash-tool.exe):")
+    why+=("$(diff "$tmp/$name.sim-norm" "$tmp/$name.bed-norm" | head -20)")
+  fi
+  if ! diff <(tr -d '\r' <"$tmp/$name.bed-err") "$tmp/$name.sim-err" >/dev/null; then
+    ok=0; why+=("standard error differs:" "$(diff "$tmp/$name.sim-err" <(tr -d '\r' <"$tmp/$name.bed-err") | head -10)")
+  fi
+  grep -qxF -- "$want_line" "$tmp/$name.bed-lf" || { ok=0; why+=("no line \"$want_line\""); }
+  if [ ! -f "$tmp/$name.bed-dump" ]; then
+    ok=0; why+=("the bed left no controller state")
+  elif ! diff <(state "$tmp/$name.sim-dump") <(state "$tmp/$name.bed-dump") >/dev/null; then
+    ok=0; why+=("the controller's state differs:" "$(diff <(state "$tmp/$name.sim-dump") <(state "$tmp/$name.bed-dump"))")
+  fi
+  # An upgrade that succeeded leaves the image in the controller.
+  if [ "$want_status" = 0 ] && [[ " $prog_opts " == *" -i small.dfu "* ]] &&
+     ! state "$tmp/$name.bed-dump" 2>/dev/null | grep -qx "firmware_size=$(stat -c %s "$here/small.dfu")"; then
+    ok=0; why+=("the controller does not hold the image")
+  fi
+  if [ $ok -eq 1 ]; then
+    echo "PASS: $name (${seconds} s)"
+  else
+    echo "FAIL: $name (${seconds} s)"
+    printf '  %s\n' "${why[@]}"
+    [ -s "$tmp/$name.bed-err" ] && { echo "  flash-tool.exe standard error:"; head -5 "$tmp/$name.bed-err" | sed 's/^/    /'; }
+    failures=$((failures + 1))
+  fi
+done <<<"$cases"
+
+# The Windows behaviours the bed models, checked through the Windows calls.
+for group in winusb:dfu hid:report bulk:bridge; do
+  name=checks-${group%%:*}
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
+  ran=$((ran + 1))
+  if WINBED_EXE=$build/bed_checks.exe "$bed_script" --sim-controller="${group#*:}" -- "${group%%:*}" \
+       </dev/null >"$tmp/$name.out" 2>&1; then
+    echo "PASS: $name"
+  else
+    echo "FAIL: $name"
+    tr -d '\r' <"$tmp/$name.out" | grep -v '^ok:' | head -10 | sed 's/^/  /'
+    failures=$((failures + 1))
+  fi
+done
+
+echo "Windows bed: $ran cases, $failures failed"
+[ $failures -eq 0 ] && [ $ran -gt 0 ]
