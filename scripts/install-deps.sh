@@ -14,7 +14,7 @@ for g in "${groups[@]}"; do
     valgrind) packages+=(valgrind) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64 zip) ;;
     fuzz)    packages+=(clang-14 libclang-rt-14-dev) ;;
-    linux)   packages+=(libusb-1.0-0-dev umockdev libumockdev-dev pkg-config) ;;
+    linux)   packages+=(libusb-1.0-0-dev umockdev libumockdev-dev pkg-config dfu-util) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

@@ -75,6 +75,8 @@ bool sim_peer::descriptor(int, std::uint8_t, std::uint8_t, std::uint8_t*, std::u
     return false;
 }
 
+bool sim_peer::port_reset(int) { return true; }
+
 sim_state& sim_bus_state() { return g_state; }
 
 void sim_bus_reset()
@@ -139,6 +141,14 @@ bool sim_bus_attached(int device)
 {
     sim_bus_tick();
     return g_state.devices.at(static_cast<std::size_t>(device)).attached;
+}
+
+bool sim_bus_port_reset(int device)
+{
+    if (!sim_bus_attached(device))
+        return false;
+    sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
+    return d.peer ? d.peer->port_reset(device) : true;
 }
 
 const sim_identity& sim_bus_identity(int device)

@@ -35,6 +35,9 @@ struct sim_interface {
     std::uint16_t usage_page = 0;
     std::uint16_t usage = 0;
     std::uint16_t feature_length = 0;
+    // Class descriptors that follow the interface descriptor (a DFU
+    // interface's functional descriptor).
+    std::vector<std::uint8_t> class_descriptors;
 };
 
 struct sim_identity {
@@ -66,6 +69,9 @@ public:
     virtual bool answers_descriptors() const;
     virtual bool descriptor(int device, std::uint8_t type, std::uint8_t index, std::uint8_t* data,
                             std::uint32_t length, std::uint32_t* done, std::uint32_t* error);
+    // A reset of the port the device sits on. True when the device stays
+    // as it was enumerated; false when it re-enumerates (leaves the bus).
+    virtual bool port_reset(int device);
 };
 
 // The seam calls that can be counted and made to fail.
@@ -132,6 +138,10 @@ void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_
 void sim_bus_attach_after_calls(int device, const sim_identity& identity, sim_call call,
                                 std::uint32_t count);
 bool sim_bus_attached(int device);
+// Resets the port of an attached device (USBDEVFS_RESET, or a hub's port
+// reset); the device does what it does on a bus reset. False when the
+// device is not attached or re-enumerated.
+bool sim_bus_port_reset(int device);
 const sim_identity& sim_bus_identity(int device);
 
 // Device-interface names, in list order, as QueryDosDeviceA gives them.

@@ -128,10 +128,9 @@ std::vector<std::uint8_t> config_descriptor(const sim_identity& id)
             const auto rd = static_cast<std::uint16_t>(report_descriptor(i).size());
             add(d, {9, 0x21, 0x11, 0x01, 0, 1, 0x22, static_cast<std::uint8_t>(rd),
                                static_cast<std::uint8_t>(rd >> 8)});
-        } else if (i.iface_class == 0xFE && i.iface_subclass == 1) {
-            // DFU functional descriptor: download, upload, 4096-byte transfers, DFU 1.1.
-            add(d, {9, 0x21, 0x0B, 0xE8, 0x03, 0x00, 0x10, 0x10, 0x01});
         }
+        // Class descriptors the device gives (a DFU interface's functional descriptor).
+        d.insert(d.end(), i.class_descriptors.begin(), i.class_descriptors.end());
         for (const sim_pipe& p : i.pipes)
             add(d, {7, 5, p.id, p.type, static_cast<std::uint8_t>(p.max_packet),
                                static_cast<std::uint8_t>(p.max_packet >> 8), 1});
@@ -365,6 +364,12 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     }
     case USBDEVFS_DISCARDURB:
         return finish(-1, EINVAL);  // every URB completes at once
+    case USBDEVFS_RESET:
+        // usbfs: a device that comes back as another (new descriptors) is
+        // re-enumerated, and the reset fails with ENODEV on the old node.
+        if (!sim_bus_port_reset(n->device))
+            return finish(-1, ENODEV);
+        return finish(0, 0);
     default:
         return finish(-1, ENOTTY);
     }
