@@ -567,6 +567,12 @@ void sim_dfu_destroy(sim_dfu_state* s) { delete s; }
 
 void sim_dfu_boot(sim_controller& c) { enter_dfu(c, *c.dfu); }
 
+void sim_dfu_tick(sim_controller& c)
+{
+    if (c.mode == SIM_MODE_DFU && !c.dfu->first_session)
+        advance(c, *c.dfu);
+}
+
 std::vector<std::uint8_t> sim_dfu_functional_descriptor(const sim_controller&)
 {
     std::vector<std::uint8_t> d(9, 0);

@@ -470,6 +470,13 @@ std::uint32_t sim_dfu_crc(const std::uint8_t* data, std::size_t size)
     return crc;
 }
 
+void sim_controller_tick(sim_controller& c)
+{
+    c.unplug_due();
+    sim_dfu_tick(c);
+    c.note_change();
+}
+
 void sim_controller_dump(const sim_controller& c, std::FILE* out)
 {
     std::fprintf(out, "attached=%d\n", c.device >= 0 && sim_bus_attached(c.device) ? 1 : 0);

@@ -147,6 +147,9 @@ void sim_controller_dump(const sim_controller& c, std::FILE* out);
 bool sim_controller_use_state(sim_controller& c, const std::string& path, std::string* error);
 // Writes the state file now.
 void sim_controller_save_state(sim_controller& c);
+// Brings the controller up to date with the clock, as it would be had
+// someone looked (the dump and the bed call it; requests do it anyway).
+void sim_controller_tick(sim_controller& c);
 
 // The standard DFU CRC-32 (reflected 0xEDB88320, start ~0, no final xor).
 std::uint32_t sim_dfu_crc(const std::uint8_t* data, std::size_t size);
@@ -167,6 +170,8 @@ void sim_dfu_dump(const sim_controller& c, std::FILE* out);
 std::vector<std::uint8_t> sim_dfu_functional_descriptor(const sim_controller& c);
 // A new boot of the bootloader (power-on, reset or detach into DFU mode).
 void sim_dfu_boot(sim_controller& c);
+// Brings it up to date with the clock (a manifestation that has run its time ends).
+void sim_dfu_tick(sim_controller& c);
 // Its state as state-file lines, and back; `elapsed_ms` is how long it ran
 // on its own between the write and the read. Load returns false on a
 // malformed value.

@@ -103,6 +103,7 @@ int main(int argc, char** argv)
     const int status = flash_tool_main(static_cast<int>(rest.size()) - 1, rest.data());
     std::fflush(stdout);
 
+    sim_controller_tick(controller);
     if (!dump.empty()) {
         if (std::FILE* out = std::fopen(dump.c_str(), "w")) {
             sim_controller_dump(controller, out);
