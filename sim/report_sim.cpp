@@ -208,6 +208,8 @@ transfer_result take_request(sim_controller& c, int command, const std::uint8_t*
         const std::uint32_t bytes = length - 4;
         if (std::uint64_t{offset} + bytes > SIM_REPORT_MAX_IMAGE)
             break;
+        // The first chunk written overwrites the application of a single-bank part.
+        c.begin_image();
         if (s.staged.size() < offset + bytes)
             s.staged.resize(offset + bytes);
         std::memcpy(s.staged.data() + offset, payload + 4, bytes);

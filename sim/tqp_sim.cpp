@@ -343,6 +343,7 @@ void handle_request(sim_controller& c, sim_tqp_state& s, const std::uint8_t* m, 
         s.image.reserve(s.expected);
         s.upgrading = true;
         s.program_state = 0;
+        c.begin_image();
         // It erases its flash before it answers.
         s.ready_at_us = std::max(s.ready_at_us, sim_bus_now_us() + std::uint64_t{s.erase_ms} * 1000);
         answer_status(s, code, ST_OK);
