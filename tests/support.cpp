@@ -209,7 +209,9 @@ int process_id() { return static_cast<int>(getpid()); }
 
 }  // namespace
 
-sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
+namespace {
+
+sim_run run_sim_times(const std::vector<std::string>& args, const std::string& input, bool twice)
 {
     sim_run r;
     const std::string dump = temp_path("dump");
@@ -217,7 +219,8 @@ sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
     argv.insert(argv.end(), args.begin(), args.end());
     r.status = spawn(argv, input, false, &r.out, &r.err);
     std::string ignored;
-    spawn(argv, input, true, &r.merged, &ignored);
+    if (twice)
+        spawn(argv, input, true, &r.merged, &ignored);
     std::ifstream in(dump);
     std::string line;
     while (std::getline(in, line)) {
@@ -230,6 +233,15 @@ sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
     r.merged = without_build_date(r.merged);
     return r;
 }
+
+}  // namespace
+
+sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
+{
+    return run_sim_times(args, input, true);
+}
+
+sim_run run_sim_once(const std::vector<std::string>& args) { return run_sim_times(args, "", false); }
 
 std::string without_build_date(const std::string& text)
 {

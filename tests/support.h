@@ -20,6 +20,9 @@ struct sim_run {
 // Runs build/flash-tool-sim with the arguments and standard input, twice:
 // once with separate streams, once with both on one pipe for their order.
 sim_run run_sim(const std::vector<std::string>& args, const std::string& input = "");
+// One run only (no `merged`), for runs whose controller state carries over
+// (--sim-state).
+sim_run run_sim_once(const std::vector<std::string>& args);
 
 // Output with the banner's build date replaced by "DATE".
 std::string without_build_date(const std::string& text);
