@@ -52,7 +52,8 @@ constexpr std::uint32_t SUFFIX_SIZE = 16;
 constexpr std::uint32_t UPLOAD_BLOCK = 64;
 constexpr std::uint32_t TEXT_ROOM = 16383;          // the most the host can take
 constexpr std::size_t FLASH_SIZE = 8u << 20;         // what its flash holds
-constexpr std::uint32_t CONTROL_TIMEOUT_MS = 5000;  // WinUSB's default for control transfers
+constexpr std::uint32_t CONTROL_TIMEOUT_MS = 5000;
+constexpr std::uint32_t DETACH_LEAVE_MS = 20;  // from DFU_DETACH in DFU mode to leaving the bus  // WinUSB's default for control transfers
 
 // The functional descriptor's claims, which the state machine below keeps:
 // it can download and upload, goes back to dfuIDLE after manifestation
@@ -457,9 +458,13 @@ bool dfu_mode_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request,
         if (s.strict)
             return stall(s, ST_ERR_STALLEDPKT, error);
         ++s.counts.detaches;
-        c.leave_bus(SIM_MODE_RUNTIME);
-        if (s.detach_resets)
+        if (s.detach_resets) {
+            c.leave_bus(SIM_MODE_RUNTIME);
             return reject(error);
+        }
+        // It answers, then reboots: a host's USB reset right after the
+        // request still reaches it.
+        c.leave_bus(SIM_MODE_RUNTIME, DETACH_LEAVE_MS);
         return true;
     case REQ_DNLOAD:
         return dnload(c, s, value, data, length, done, error);

@@ -113,12 +113,14 @@ void sim_bus_detach(int device)
     sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
     d.attached = false;
     d.pending = false;
+    d.leaving = false;
     ++g_state.version;
 }
 
 void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_t delay_ms)
 {
     sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
+    d.leaving = false;
     d.pending = true;
     d.return_by_calls = false;
     d.pending_identity = identity;
@@ -143,6 +145,16 @@ bool sim_bus_attached(int device)
     return g_state.devices.at(static_cast<std::size_t>(device)).attached;
 }
 
+void sim_bus_reenumerate_after(int device, std::uint32_t leave_ms, const sim_identity& identity,
+                               std::uint32_t back_ms)
+{
+    sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
+    d.leaving = true;
+    d.leave_at_us = sim_bus_now_us() + std::uint64_t{leave_ms} * 1000;
+    d.leave_back_us = std::uint64_t{back_ms} * 1000;
+    d.pending_identity = identity;
+}
+
 bool sim_bus_port_reset(int device)
 {
     if (!sim_bus_attached(device))
@@ -160,6 +172,14 @@ void sim_bus_tick()
 {
     const std::uint64_t now = sim_bus_now_us();
     for (sim_device_slot& d : g_state.devices) {
+        if (d.leaving && now >= d.leave_at_us) {
+            d.leaving = false;
+            d.attached = false;
+            d.pending = true;
+            d.return_by_calls = false;
+            d.return_at_us = d.leave_at_us + d.leave_back_us;
+            ++g_state.version;
+        }
         const bool due = d.return_by_calls ? g_state.counts[d.return_call] >= d.return_at_count
                                            : now >= d.return_at_us;
         if (d.pending && due) {

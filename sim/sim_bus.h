@@ -69,8 +69,9 @@ public:
     virtual bool answers_descriptors() const;
     virtual bool descriptor(int device, std::uint8_t type, std::uint8_t index, std::uint8_t* data,
                             std::uint32_t length, std::uint32_t* done, std::uint32_t* error);
-    // A reset of the port the device sits on. True when the device stays
-    // as it was enumerated; false when it re-enumerates (leaves the bus).
+    // A reset of the port the device sits on. True when the device answered
+    // the reset (it may leave the bus and enumerate anew afterwards); false
+    // when it is gone.
     virtual bool port_reset(int device);
 };
 
@@ -137,10 +138,14 @@ void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_
 // (for instance: after so many probes, each of which lists the names).
 void sim_bus_attach_after_calls(int device, const sim_identity& identity, sim_call call,
                                 std::uint32_t count);
+// The device stays `leave_ms` more, then leaves and comes back with this
+// identity `back_ms` later (a device that reboots into other firmware).
+void sim_bus_reenumerate_after(int device, std::uint32_t leave_ms, const sim_identity& identity,
+                               std::uint32_t back_ms);
 bool sim_bus_attached(int device);
 // Resets the port of an attached device (USBDEVFS_RESET, or a hub's port
 // reset); the device does what it does on a bus reset. False when the
-// device is not attached or re-enumerated.
+// device is not attached or did not answer the reset.
 bool sim_bus_port_reset(int device);
 const sim_identity& sim_bus_identity(int device);
 

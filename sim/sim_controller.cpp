@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::uint16_t VENDOR_ID = 0x3F1C;
+constexpr std::uint32_t RESET_LEAVE_MS = 20;  // from a port reset to leaving the bus
 
 }  // namespace
 
@@ -250,7 +251,7 @@ void sim_controller::attach()
         device = sim_bus_add_device(identity(mode), this);
 }
 
-void sim_controller::leave_bus(sim_mode next)
+void sim_controller::leave_bus(sim_mode next, std::uint32_t after_ms)
 {
     if (next == SIM_MODE_DFU && back_in_runtime && firmware_valid)
         next = SIM_MODE_RUNTIME;
@@ -260,6 +261,10 @@ void sim_controller::leave_bus(sim_mode next)
     if (next == SIM_MODE_DFU)
         sim_dfu_boot(*this);
     tqp_has_floor_ = false;
+    if (after_ms > 0 && !never_back && back_after_probes == 0) {
+        sim_bus_reenumerate_after(device, after_ms, identity(next), return_delay_ms);
+        return;
+    }
     sim_bus_detach(device);
     if (never_back)
         return;
@@ -309,8 +314,11 @@ bool sim_controller::port_reset(int)
 {
     if (unplug_due())
         return false;
-    leave_bus(boot_mode());
-    return false;
+    // It answers the reset as what it was, then starts what it boots into:
+    // a moment later it leaves the bus and enumerates anew.
+    leave_bus(boot_mode(), RESET_LEAVE_MS);
+    note_change();
+    return true;
 }
 
 void sim_controller::note_change()

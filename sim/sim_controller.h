@@ -85,8 +85,10 @@ public:
     sim_identity identity(sim_mode m) const;
     // Puts it on the bus in the current mode.
     void attach();
-    // Leaves the bus and comes back in `next` as the return settings say.
-    void leave_bus(sim_mode next);
+    // Leaves the bus and comes back in `next` as the return settings say;
+    // with `after_ms`, it stays that much longer on the bus first (it
+    // finishes the request at hand before it reboots).
+    void leave_bus(sim_mode next, std::uint32_t after_ms = 0);
     // Keeps an image as the new firmware.
     void keep_firmware(const std::uint8_t* image, std::size_t size);
     // An image transfer has begun: single-bank flash loses its firmware.
@@ -99,8 +101,8 @@ public:
     bool unplug_due();
     // Writes the state file if what it holds has changed since the last write.
     void note_change();
-    // A USB port reset: it re-enumerates, running its firmware when that is
-    // valid, else in DFU mode again.
+    // A USB port reset: the reset completes, then it re-enumerates, running
+    // its firmware when that is valid, else in DFU mode again.
     bool port_reset(int device) override;
 
     bool control(int device, std::uint8_t iface, const std::uint8_t setup[8], std::uint8_t* data,

@@ -140,8 +140,9 @@ TEST_F(DfuController, FunctionalDescriptorSaysWhatItDoes)
     sim_bus_advance_us(300000);
     EXPECT_EQ(status().first, 2);
     EXPECT_TRUE(request(UPLOAD, 0, 4096).ok);
-    // Will detach: DFU_DETACH alone takes it off the bus.
+    // Will detach: DFU_DETACH alone takes it off the bus, once answered.
     EXPECT_TRUE(request(DETACH, 1000, 0).ok);
+    sim_bus_advance_us(20000);
     EXPECT_FALSE(sim_bus_attached(c->device));
 }
 
@@ -239,10 +240,13 @@ TEST_F(DfuController, SingleBankHasNoFirmwareFromTheFirstBlockUntilAGoodImage)
     EXPECT_FALSE(c->firmware_valid);
     // Detach, port reset: back in DFU mode, the bootloader fresh in dfuIDLE.
     EXPECT_TRUE(request(DETACH, 1000, 0).ok);
+    sim_bus_advance_us(20000);
     EXPECT_TRUE(sim_bus_attached(c->device));
     EXPECT_EQ(sim_bus_identity(c->device).product_id, 0x0004);
     EXPECT_EQ(status().first, 2);
-    EXPECT_FALSE(sim_bus_port_reset(c->device));
+    EXPECT_TRUE(sim_bus_port_reset(c->device));
+    sim_bus_advance_us(20000);  // it answers the reset, then re-enumerates
+    EXPECT_TRUE(sim_bus_attached(c->device));
     EXPECT_EQ(sim_bus_identity(c->device).product_id, 0x0004);
 
     // A bad image leaves it without firmware too.
@@ -253,6 +257,8 @@ TEST_F(DfuController, SingleBankHasNoFirmwareFromTheFirstBlockUntilAGoodImage)
     EXPECT_EQ(status().first, 10);
     EXPECT_TRUE(request(CLRSTATUS, 0, 0).ok);
     EXPECT_TRUE(request(DETACH, 1000, 0).ok);
+    sim_bus_advance_us(20000);
+    EXPECT_TRUE(sim_bus_attached(c->device));
     EXPECT_EQ(sim_bus_identity(c->device).product_id, 0x0004);
 
     download(image);
@@ -260,7 +266,9 @@ TEST_F(DfuController, SingleBankHasNoFirmwareFromTheFirstBlockUntilAGoodImage)
     EXPECT_EQ(status().first, 2);
     EXPECT_TRUE(c->firmware_valid);
     // Now a port reset brings up the firmware.
-    EXPECT_FALSE(sim_bus_port_reset(c->device));
+    EXPECT_TRUE(sim_bus_port_reset(c->device));
+    sim_bus_advance_us(20000);  // it answers the reset, then re-enumerates
+    EXPECT_TRUE(sim_bus_attached(c->device));
     EXPECT_EQ(sim_bus_identity(c->device).product_id, SIM_RUNTIME_PRODUCT_ID);
     EXPECT_EQ(c->firmware, image);
 }
@@ -269,7 +277,9 @@ TEST_F(DfuController, DualBankKeepsItsFirmwareThroughAnInterruptedDownload)
 {
     start("return-delay=0");
     ASSERT_TRUE(request(DNLOAD, 0, 4096, std::vector<std::uint8_t>(4096)).ok);
-    EXPECT_FALSE(sim_bus_port_reset(c->device));
+    EXPECT_TRUE(sim_bus_port_reset(c->device));
+    sim_bus_advance_us(20000);  // it answers the reset, then re-enumerates
+    EXPECT_TRUE(sim_bus_attached(c->device));
     EXPECT_EQ(sim_bus_identity(c->device).product_id, SIM_RUNTIME_PRODUCT_ID);
     EXPECT_EQ(c->firmware, std::vector<std::uint8_t>(4096, 0xA5));
 }

@@ -457,6 +457,7 @@ TEST_F(DfuEngine, DetachSequences)
         EXPECT_EQ(c->kinds(), r.requests);
         EXPECT_EQ(events, (std::vector<event>{{DFU_EVENT_DETACH_BEGIN, reinterpret_cast<std::intptr_t>(kind)},
                                               {DFU_EVENT_DETACH_END, r.result == 0 ? 1 : 0}}));
+        sim_bus_advance_us(20000);  // a DFU-mode controller answers, then leaves
         EXPECT_EQ(sim_bus_attached(c->device), r.result != 0);
         EXPECT_EQ(h->message, nullptr);
         dfu_free(h);

@@ -21,7 +21,14 @@ add_executable(ft_umockdev_tests
 target_include_directories(ft_umockdev_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(ft_umockdev_tests PRIVATE ft_core ft_platform_native PkgConfig::UMOCKDEV
   GTest::gtest GTest::gtest_main)
+# A generic DFU 1.1 host, unrelated to this program, against the same controller.
+find_program(DFU_UTIL dfu-util)
+if(NOT DFU_UTIL)
+  message(STATUS "dfu-util not found: its tests are skipped (scripts/install-deps.sh linux)")
+  set(DFU_UTIL "")
+endif()
 target_compile_definitions(ft_umockdev_tests PRIVATE
+  DFU_UTIL="${DFU_UTIL}"
   FLASH_TOOL="$<TARGET_FILE:flash-tool>"
   FLASH_TOOL_SIM="$<TARGET_FILE:flash-tool-sim>"
   BUILTIN_IMAGE_FILE="${BUILTIN_IMAGE_FILE}")

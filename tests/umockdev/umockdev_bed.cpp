@@ -292,6 +292,8 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     // URBs that completed stay reapable after the device left, as usbfs
     // keeps them (USBDEVFS_CAP_REAP_AFTER_DISCONNECT).
     const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+    if (std::getenv("UM_BED_DEBUG") && !reap && request != USBDEVFS_SUBMITURB)
+        std::fprintf(stderr, "usb ioctl %lx on %s (%s)\n", request, n->devnode.c_str(), d ? "live" : "gone");
     if (!d && !(reap && !n->reapable[client].empty()))
         return finish(-1, ENODEV);
     switch (request) {
@@ -324,6 +326,17 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
             return finish(-1, ENOENT);
         return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
     }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        // libusb claims this way after a reset: no kernel driver holds an
+        // interface WinUSB would serve, so the claim goes through.
+        auto* dc = resolve_arg<usbdevfs_disconnect_claim>(client, sizeof(usbdevfs_disconnect_claim), nullptr);
+        if (!dc)
+            return finish(-1, EFAULT);
+        const sim_interface* i = interface_of(d->identity, dc->interface);
+        if (!i)
+            return finish(-1, EINVAL);
+        return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
+    }
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
@@ -344,6 +357,8 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
             g_clear_error(&error);
             return finish(-1, EFAULT);
         }
+        if (std::getenv("UM_BED_DEBUG") && buffer && urb->type == USBDEVFS_URB_TYPE_CONTROL)
+            std::fprintf(stderr, "control %02x %02x\n", buffer->data[0], buffer->data[1]);
         run_urb(d, urb, buffer ? buffer->data : nullptr);
         n->reapable[client].push_back(static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
         return finish(0, 0);
@@ -365,8 +380,8 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     case USBDEVFS_DISCARDURB:
         return finish(-1, EINVAL);  // every URB completes at once
     case USBDEVFS_RESET:
-        // usbfs: a device that comes back as another (new descriptors) is
-        // re-enumerated, and the reset fails with ENODEV on the old node.
+        // usbfs: the reset succeeds when the device answers it as itself;
+        // one that then starts other firmware leaves and enumerates anew.
         if (!sim_bus_port_reset(n->device))
             return finish(-1, ENODEV);
         return finish(0, 0);
@@ -627,7 +642,7 @@ void um_bed_sync(um_bed* bed)
     }
 }
 
-um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s)
+um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s, const std::string& kill_at)
 {
     um_run run;
     um_bed_sync(bed);
@@ -662,7 +677,8 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
     int open_fds = 2;
     while (open_fds > 0) {
         um_bed_sync(bed);
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
+        const bool stop_here = !kill_at.empty() && run.out.find(kill_at) != std::string::npos;
+        if (!killed && (stop_here || std::chrono::steady_clock::now() > deadline)) {
             kill(pid, SIGKILL);
             killed = true;
         }

@@ -34,5 +34,7 @@ struct um_run {
 };
 
 // Runs a program against the testbed until it exits (killed after
-// `limit_s` seconds), syncing the bed all along.
-um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s);
+// `limit_s` seconds), syncing the bed all along. With `kill_at`, the program
+// is killed (SIGKILL) as soon as its standard output contains that text.
+um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s,
+                  const std::string& kill_at = "");
