@@ -315,16 +315,10 @@ TEST_F(DfuUtil, ListsDetachesUploadsDownloadsAndRestarts)
     EXPECT_TRUE(contains(text, "Firmware: 4096 bytes")) << text;
     std::remove(text_file.c_str());
 
-    // dfu-util sends a file without its DFU suffix, and this controller
-    // checks the suffix of what it receives: the file given to dfu-util is
-    // the image (suffix and all) with a suffix of its own around it.
-    std::vector<std::uint8_t> file = builtin_image();
-    const std::vector<std::uint8_t> image = file;
-    const std::uint8_t outer[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0x1C, 0x3F, 0x00, 0x01, 'U', 'F', 'D', 16};
-    file.insert(file.end(), outer, outer + sizeof outer);
-    std::uint8_t crc[4];
-    wire_put32(crc, sim_dfu_crc(file.data(), file.size()));
-    file.insert(file.end(), crc, crc + 4);
+    // dfu-util leaves the DFU suffix out of what it sends; this controller
+    // checks the suffix it receives: the image goes in a second suffix.
+    const std::vector<std::uint8_t> image = builtin_image();
+    const std::vector<std::uint8_t> file = um_dfu_util_file(image);
     const std::string image_file = ::testing::TempDir() + "dfu_util_image.dfu";
     {
         std::ofstream out(image_file, std::ios::binary);

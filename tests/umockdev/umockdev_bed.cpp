@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_bus_internal.h"
+#include "sim/sim_controller.h"
 #include "usb/wire.h"
 
 namespace {
@@ -703,4 +704,16 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
     run.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     um_bed_sync(bed);
     return run;
+}
+
+std::vector<std::uint8_t> um_dfu_util_file(const std::vector<std::uint8_t>& image)
+{
+    // Any product, any release, vendor 0x3F1C, DFU 1.0 suffix layout.
+    std::vector<std::uint8_t> file = image;
+    const std::uint8_t outer[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0x1C, 0x3F, 0x00, 0x01, 'U', 'F', 'D', 16};
+    file.insert(file.end(), outer, outer + sizeof outer);
+    std::uint8_t crc[4];
+    wire_put32(crc, sim_dfu_crc(file.data(), file.size()));
+    file.insert(file.end(), crc, crc + 4);
+    return file;
 }

@@ -9,6 +9,7 @@
 // (umockdev-wrapper); the programs it starts inherit the testbed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,3 +39,8 @@ struct um_run {
 // is killed (SIGKILL) as soon as its standard output contains that text.
 um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s,
                   const std::string& kill_at = "");
+
+// The file to give dfu-util for an image: dfu-util sends a file without its
+// DFU suffix, and the controller checks the suffix of what it receives, so
+// the image (its own suffix included) gets a second suffix around it.
+std::vector<std::uint8_t> um_dfu_util_file(const std::vector<std::uint8_t>& image);
