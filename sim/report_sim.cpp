@@ -451,53 +451,59 @@ const fault_name FAULT_NAMES[] = {
     {"read-info-stuck", F_READ_INFO_STUCK, CMD_READ_INFO, 0, false},
 };
 
-bool parse_count(const sim_fault_item& item, std::uint32_t* out)
-{
-    std::int64_t v = 0;
-    if (!item.has_value || !parse_signed(item.value, &v) || v < 0 || v > 0xFFFFFFFFll)
-        return false;
-    *out = static_cast<std::uint32_t>(v);
-    return true;
-}
+// The controller's settings that are no per-occurrence fault. A setter
+// returns false for a value it cannot take.
+struct report_setting {
+    const char* name;
+    sim_value_rule rule;  // SIM_VALUE_NUMBER, or SIM_VALUE_OPTIONAL for a text or a signed value
+    bool (*set)(sim_report_state& s, const sim_fault_item& item, std::uint32_t v);
+};
 
-// The controller's settings that are no per-occurrence fault.
+const report_setting REPORT_SETTINGS[] = {
+    {"prepare-polls", SIM_VALUE_NUMBER,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) { s.prepare_polls = v; return true; }},
+    {"busy-polls", SIM_VALUE_NUMBER,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) { s.busy_polls = v; return true; }},
+    {"never-ready", SIM_VALUE_NONE,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t) { return s.never_ready = true; }},
+    {"always-busy", SIM_VALUE_NONE,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t) { return s.always_busy = true; }},
+    // A signed byte, also written as its unsigned value (0xFE for -2).
+    {"flash-result", SIM_VALUE_OPTIONAL,
+     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
+         std::int64_t v = 0;
+         if (!item.has_value || !parse_signed(item.value, &v) || v < -128 || v > 255)
+             return false;
+         s.flash_result = static_cast<std::int8_t>(static_cast<std::uint8_t>(v));
+         return true;
+     }},
+    {"flash-text", SIM_VALUE_OPTIONAL,
+     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
+         s.flash_text = item.value;
+         return s.flash_text_given = true;
+     }},
+    {"info-text", SIM_VALUE_OPTIONAL,
+     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
+         s.info_text = item.value;
+         return true;
+     }},
+    {"diag-size", SIM_VALUE_NUMBER,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) {
+         s.diagnostics = sim_report_diagnostic_text(v);
+         return v <= (1u << 20);
+     }},
+};
+
 int setting(sim_report_state& s, const sim_fault_item& item)
 {
-    std::int64_t v = 0;
-    if (item.name == "prepare-polls")
-        return parse_count(item, &s.prepare_polls) ? 1 : -1;
-    if (item.name == "busy-polls")
-        return parse_count(item, &s.busy_polls) ? 1 : -1;
-    if (item.name == "never-ready") {
-        s.never_ready = true;
-        return 1;
-    }
-    if (item.name == "always-busy") {
-        s.always_busy = true;
-        return 1;
-    }
-    if (item.name == "flash-result") {
-        // A signed byte, also written as its unsigned value (0xFE for -2).
-        if (!item.has_value || !parse_signed(item.value, &v) || v < -128 || v > 255)
+    for (const report_setting& r : REPORT_SETTINGS) {
+        if (item.name != r.name)
+            continue;
+        std::uint32_t v = 0;
+        // Texts and signed values are the setter's to read.
+        if (r.rule != SIM_VALUE_OPTIONAL && !sim_fault_value(item, r.rule, &v))
             return -1;
-        s.flash_result = static_cast<std::int8_t>(static_cast<std::uint8_t>(v));
-        return 1;
-    }
-    if (item.name == "flash-text") {
-        s.flash_text = item.value;
-        s.flash_text_given = true;
-        return 1;
-    }
-    if (item.name == "info-text") {
-        s.info_text = item.value;
-        return 1;
-    }
-    if (item.name == "diag-size") {
-        std::uint32_t size = 0;
-        if (!parse_count(item, &size) || size > (1u << 20))
-            return -1;
-        s.diagnostics = sim_report_diagnostic_text(size);
-        return 1;
+        return r.set(s, item, v) ? 1 : -1;
     }
     return 0;
 }

@@ -62,18 +62,6 @@ struct tqp_fault {
 
 using frame_bytes = std::array<std::uint8_t, FRAME>;
 
-bool parse_u32(const std::string& text, std::uint32_t* out)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (*end != '\0' || v > 0xFFFFFFFFull)
-        return false;
-    *out = static_cast<std::uint32_t>(v);
-    return true;
-}
-
 bool parse_u64(const std::string& text, std::uint64_t* out)
 {
     if (text.empty())
@@ -507,6 +495,40 @@ bool sim_tqp_get_feature(sim_controller& c, std::uint8_t* report, std::uint32_t 
     return true;
 }
 
+namespace {
+
+// The controller's settings; the per-occurrence faults follow below. A
+// setter returns false for a value it cannot take.
+struct tqp_setting {
+    const char* name;
+    bool (*set)(sim_tqp_state& s, const sim_fault_item& item);
+};
+
+const tqp_setting TQP_SETTINGS[] = {
+    {"tqp-version",
+     [](sim_tqp_state& s, const sim_fault_item& item) {
+         std::uint32_t v = 0;
+         if (!sim_parse_number(item.value, &v) || v > 2)
+             return false;
+         s.version = static_cast<int>(v);
+         return true;
+     }},
+    {"tqp-syserror",
+     [](sim_tqp_state& s, const sim_fault_item& item) { return parse_u64(item.value, &s.syserror); }},
+    {"tqp-short-syserror", [](sim_tqp_state& s, const sim_fault_item&) { return s.short_syserror = true; }},
+    {"tqp-bad-record",
+     [](sim_tqp_state& s, const sim_fault_item& item) {
+         s.bad_record = item.value;
+         return item.value == "v3" || item.value == "bcd" || item.value == "short";
+     }},
+    {"tqp-program-busy",
+     [](sim_tqp_state& s, const sim_fault_item& item) { return sim_parse_number(item.value, &s.program_busy); }},
+    {"tqp-erase-ms",
+     [](sim_tqp_state& s, const sim_fault_item& item) { return sim_parse_number(item.value, &s.erase_ms); }},
+};
+
+}  // namespace
+
 int sim_tqp_fault(sim_controller& c, const sim_fault_item& item)
 {
     sim_tqp_state& s = *c.tqp;
@@ -515,46 +537,15 @@ int sim_tqp_fault(sim_controller& c, const sim_fault_item& item)
         return 0;
     std::uint32_t v = 0;
     tqp_fault f{F_NOISE, item};
-    if (name == "tqp-version") {
-        if (!parse_u32(item.value, &v) || v > 2)
-            return -1;
-        s.version = static_cast<int>(v);
-        return 1;
-    }
-    if (name == "tqp-syserror") {
-        std::uint64_t w = 0;
-        if (!parse_u64(item.value, &w))
-            return -1;
-        s.syserror = w;
-        return 1;
-    }
-    if (name == "tqp-short-syserror") {
-        s.short_syserror = true;
-        return 1;
-    }
-    if (name == "tqp-bad-record") {
-        if (item.value != "v3" && item.value != "bcd" && item.value != "short")
-            return -1;
-        s.bad_record = item.value;
-        return 1;
-    }
-    if (name == "tqp-program-busy") {
-        if (!parse_u32(item.value, &v))
-            return -1;
-        s.program_busy = v;
-        return 1;
-    }
-    if (name == "tqp-erase-ms") {
-        if (!parse_u32(item.value, &v))
-            return -1;
-        s.erase_ms = v;
-        return 1;
+    for (const tqp_setting& t : TQP_SETTINGS) {
+        if (name == t.name)
+            return t.set(s, item) ? 1 : -1;
     }
     if (name == "tqp-reject-hello") {
         f.kind = F_REJECT_HELLO;
         f.status = 3;
         if (item.has_value) {
-            if (!parse_u32(item.value, &v) || v == 0 || v > 255)
+            if (!sim_parse_number(item.value, &v) || v == 0 || v > 255)
                 return -1;
             f.status = static_cast<std::uint8_t>(v);
         }
@@ -567,11 +558,11 @@ int sim_tqp_fault(sim_controller& c, const sim_fault_item& item)
                 return -1;
             code_text = item.value.substr(0, colon);
             status_text = item.value.substr(colon + 1);
-            if (!parse_u32(status_text, &v) || v > 255)
+            if (!sim_parse_number(status_text, &v) || v > 255)
                 return -1;
             f.status = static_cast<std::uint8_t>(v);
         }
-        if (!parse_u32(code_text, &v) || v > 255)
+        if (!sim_parse_number(code_text, &v) || v > 255)
             return -1;
         f.code = static_cast<std::uint8_t>(v);
     } else if (name == "tqp-program-first-busy") {
