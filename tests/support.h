@@ -2,6 +2,7 @@
 // a fresh controller for in-process tests.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,3 +53,7 @@ std::string hash_hex(const std::vector<unsigned char>& bytes);
 
 // An empty bus (virtual clock at 0) for in-process tests.
 void fresh_bus();
+
+// A DFU file the simulated controller accepts: `size` bytes of payload from
+// `seed` and a good suffix (vendor 0x3F1C, any product).
+std::vector<std::uint8_t> dfu_file(std::size_t size, std::uint32_t seed = 7);

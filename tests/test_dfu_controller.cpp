@@ -25,23 +25,6 @@ struct answer {
     std::vector<std::uint8_t> data;
 };
 
-// A DFU file the controller accepts: payload and a good suffix.
-std::vector<std::uint8_t> good_file(std::size_t size)
-{
-    std::vector<std::uint8_t> f(size, 0x3C);
-    std::uint8_t* s = f.data() + size - 16;
-    wire_put16(s, 0xFFFF);
-    wire_put16(s + 2, 0xFFFF);
-    wire_put16(s + 4, 0x3F1C);
-    wire_put16(s + 6, 0x0100);
-    s[8] = 'U';
-    s[9] = 'F';
-    s[10] = 'D';
-    s[11] = 16;
-    wire_put32(s + 12, sim_dfu_crc(f.data(), size - 4));
-    return f;
-}
-
 class DfuController : public ::testing::Test {
 protected:
     std::unique_ptr<sim_controller> c = std::make_unique<sim_controller>();
@@ -136,7 +119,7 @@ TEST_F(DfuController, FunctionalDescriptorSaysWhatItDoes)
 
     // Manifestation tolerant: after manifestation it takes requests again in dfuIDLE.
     start("manifest-ms=300");
-    download(good_file(5000));
+    download(dfu_file(5000));
     sim_bus_advance_us(300000);
     EXPECT_EQ(status().first, 2);
     EXPECT_TRUE(request(UPLOAD, 0, 4096).ok);
@@ -148,7 +131,7 @@ TEST_F(DfuController, FunctionalDescriptorSaysWhatItDoes)
 
 TEST_F(DfuController, ManifestationRunsOnTheDevicesClock)
 {
-    const auto image = good_file(9000);
+    const auto image = dfu_file(9000);
     // Nobody asks while it writes: the image is kept all the same.
     start("manifest-ms=2000");
     download(image);
@@ -173,7 +156,7 @@ TEST_F(DfuController, ManifestationRunsOnTheDevicesClock)
 TEST_F(DfuController, PollNaksHoldsEveryRequestUntilTheAnnouncedTime)
 {
     start("manifest-ms=3000,poll-timeout=3000,poll-naks");
-    download(good_file(5000));
+    download(dfu_file(5000));
     const std::uint64_t t0 = sim_bus_now_us();
     EXPECT_EQ(status(), std::make_pair(7, 3000u));
     // The next request completes only once the announced time has passed.
@@ -182,7 +165,7 @@ TEST_F(DfuController, PollNaksHoldsEveryRequestUntilTheAnnouncedTime)
 
     // Announced beyond the host's 5 s control time-out: the request times out.
     start("manifest-ms=8000,poll-timeout=8000,poll-naks");
-    download(good_file(5000));
+    download(dfu_file(5000));
     EXPECT_EQ(status().first, 7);
     const std::uint64_t t1 = sim_bus_now_us();
     const answer a = request(GETSTATUS, 0, 6);
@@ -195,7 +178,7 @@ TEST_F(DfuController, PollNaksHoldsEveryRequestUntilTheAnnouncedTime)
 
 TEST_F(DfuController, StrictBootloaderKeepsToTheLetter)
 {
-    const auto image = good_file(9000);
+    const auto image = dfu_file(9000);
     // GETSTATUS between blocks: dfuDNLOAD-SYNC, dfuDNBUSY, then dfuDNLOAD-IDLE.
     start("strict,manifest-ms=100");
     download(image, true);
@@ -234,7 +217,7 @@ TEST_F(DfuController, StrictBootloaderKeepsToTheLetter)
 
 TEST_F(DfuController, SingleBankHasNoFirmwareFromTheFirstBlockUntilAGoodImage)
 {
-    const auto image = good_file(9000);
+    const auto image = dfu_file(9000);
     start("single-bank,return-delay=0");
     ASSERT_TRUE(request(DNLOAD, 0, 4096, std::vector<std::uint8_t>(4096)).ok);
     EXPECT_FALSE(c->firmware_valid);
@@ -288,7 +271,7 @@ TEST_F(DfuController, StateFileCarriesTheControllerAcrossRuns)
 {
     const std::string path = temp_path("dfu_controller_state");
     std::remove(path.c_str());
-    const auto image = good_file(9000);
+    const auto image = dfu_file(9000);
     // A run that stops mid-manifestation, with 2 s of it left.
     fresh_bus();
     c = std::make_unique<sim_controller>();

@@ -36,21 +36,6 @@ double now_s()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Until the controller is on the bus with this product ID.
-bool wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product_id)
-{
-    for (int i = 0; i < 6000; ++i) {
-        um_bed_lock(bed);
-        const bool up = sim_bus_attached(c.device) && sim_bus_identity(c.device).product_id == product_id;
-        um_bed_unlock(bed);
-        um_bed_sync(bed);
-        if (up)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
 // Seconds spent in sleep calls, from strace -T output.
 double slept_s(const std::string& trace)
 {
@@ -93,7 +78,7 @@ bool run_job(const job& j, bool traced, double* seconds, double* sleeps)
         }
         // The next command wants the controller in DFU mode (dfu-util -w would
         // race the bed's publishing of the device nodes).
-        if (&step != &j.commands.back() && !wait_for(bed.get(), c, 0x0004))
+        if (&step != &j.commands.back() && !um_bed_wait_for(bed.get(), c, 0x0004, 6000))
             return false;
         if (traced) {
             std::ifstream in(trace);
@@ -101,7 +86,7 @@ bool run_job(const job& j, bool traced, double* seconds, double* sleeps)
             std::remove(trace.c_str());
         }
     }
-    if (!wait_for(bed.get(), c, SIM_RUNTIME_PRODUCT_ID))
+    if (!um_bed_wait_for(bed.get(), c, SIM_RUNTIME_PRODUCT_ID, 6000))
         return false;
     *seconds = now_s() - t0;
     um_bed_lock(bed.get());

@@ -254,21 +254,6 @@ TEST_P(LinuxUpgrade, UpgradesAndLeavesTheImage)
 
 // --- a generic DFU host: dfu-util from the distribution ---------------------
 
-// Waits (real time) until the controller is on the bus with this product ID.
-bool wait_for_product(um_bed* bed, const sim_controller& c, std::uint16_t product_id)
-{
-    for (int i = 0; i < 300; ++i) {
-        um_bed_lock(bed);
-        const bool there = sim_bus_attached(c.device) && sim_bus_identity(c.device).product_id == product_id;
-        um_bed_unlock(bed);
-        um_bed_sync(bed);
-        if (there)
-            return true;
-        plat_sleep(10);
-    }
-    return false;
-}
-
 std::string read_text(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -298,7 +283,7 @@ TEST_F(DfuUtil, ListsDetachesUploadsDownloadsAndRestarts)
 
     r = dfu_util({"-d", "3f1c:0150", "-e"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_TRUE(wait_for_product(bed.get(), controller, 0x0004));
+    ASSERT_TRUE(um_bed_wait_for(bed.get(), controller, 0x0004, 3000));
 
     r = dfu_util({"-l"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -328,7 +313,7 @@ TEST_F(DfuUtil, ListsDetachesUploadsDownloadsAndRestarts)
     r = dfu_util({"-d", "3f1c:0004", "-a", "0", "-D", image_file, "-R"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::remove(image_file.c_str());
-    ASSERT_TRUE(wait_for_product(bed.get(), controller, SIM_RUNTIME_PRODUCT_ID));
+    ASSERT_TRUE(um_bed_wait_for(bed.get(), controller, SIM_RUNTIME_PRODUCT_ID, 3000));
     um_bed_lock(bed.get());
     EXPECT_EQ(controller.firmware.size(), image.size());
     EXPECT_TRUE(controller.firmware == image);
@@ -354,12 +339,12 @@ TEST_F(DfuUtil, UsbResetFollowsTheFirmware)
         else
             sim_bus_attach_after(controller.device, controller.identity(SIM_MODE_DFU), 0);
         um_bed_unlock(bed.get());
-        ASSERT_TRUE(wait_for_product(bed.get(), controller, 0x0004));
+        ASSERT_TRUE(um_bed_wait_for(bed.get(), controller, 0x0004, 3000));
         // dfu-util -R sends DFU_DETACH, then resets the port at once.
         const um_run r = dfu_util({"-d", "3f1c:0004", "-a", "0", "-R", "-U", ::testing::TempDir() + "dfu_util_reset.txt"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         std::remove((::testing::TempDir() + "dfu_util_reset.txt").c_str());
-        ASSERT_TRUE(wait_for_product(bed.get(), controller, w.back_as));
+        ASSERT_TRUE(um_bed_wait_for(bed.get(), controller, w.back_as, 3000));
     }
 }
 

@@ -643,6 +643,22 @@ void um_bed_sync(um_bed* bed)
     }
 }
 
+bool um_bed_wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product_id, int limit_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        um_bed_sync(bed);
+        {
+            std::lock_guard lock(bed->mutex);
+            if (sim_bus_attached(c.device) && sim_bus_identity(c.device).product_id == product_id)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s, const std::string& kill_at)
 {
     um_run run;
