@@ -525,8 +525,13 @@ void sim_controller_save_state(sim_controller& c)
     if (!out)
         return;
     const bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) == 0 && ok)
+    if (std::fclose(out) != 0 || !ok)
+        return;
+    if (std::rename(temp.c_str(), c.state_path.c_str()) != 0) {
+        // Windows renames only onto a name that is free.
+        std::remove(c.state_path.c_str());
         std::rename(temp.c_str(), c.state_path.c_str());
+    }
 }
 
 bool sim_controller_use_state(sim_controller& c, const std::string& path, std::string* error)
