@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t INFO_MAGIC = 0x5A3C96E1u;
 constexpr int COMMANDS = 6;   // INFO .. READ_INFO
+constexpr std::uint32_t PROGRAM_STEP_MS = 100;  // programming time per busy reply
 constexpr int OTHER = COMMANDS;  // counters for any other code
 constexpr int CMD_INFO = 0, CMD_PREPARE = 1, CMD_DATA = 2, CMD_FLASH_STATUS = 3, CMD_RESET = 4,
               CMD_READ_INFO = 5;
@@ -136,6 +137,8 @@ struct sim_report_state {
     int pending = -1;  // the command the next reply answers
     std::uint32_t not_ready_left = 0;
     std::uint32_t busy_left = 0;
+    bool programming = false;          // writing the image until program_end_us
+    std::uint64_t program_end_us = 0;
     bool prepared = false;
     std::vector<std::uint8_t> staged;  // the image as it arrives
     std::uint32_t next_offset = 0;     // where an in-order chunk goes next
@@ -225,10 +228,15 @@ transfer_result take_request(sim_controller& c, int command, const std::uint8_t*
         s.flash_size = length >= 4 ? wire_get32(payload) : 0;
         s.busy_left = s.busy_polls;
         s.flash_finished = false;
+        // It writes on its own clock, as long as its busy replies last at
+        // the host's pace; a host that stops reading does not stop it.
+        s.programming = !s.always_busy;
+        s.program_end_us = sim_bus_now_us() + (std::uint64_t{s.busy_polls} + 1) * PROGRAM_STEP_MS * 1000;
         break;
     case CMD_RESET:
         s.pending = -1;
         s.prepared = false;
+        s.programming = false;  // a reboot cuts the writing short
         c.leave_bus(SIM_MODE_RUNTIME);
         break;
     case CMD_READ_INFO:
@@ -613,6 +621,16 @@ bool sim_report_bulk(sim_controller& c, std::uint8_t pipe, std::uint8_t* data, s
     }
     *error = PLAT_ERROR_INVALID_PARAMETER;
     return false;
+}
+
+void sim_report_tick(sim_controller& c)
+{
+    sim_report_state& s = *c.report;
+    if (!s.programming || sim_bus_now_us() < s.program_end_us)
+        return;
+    s.programming = false;
+    std::string text;
+    finish_flash(c, &text);
 }
 
 int sim_report_fault(sim_controller& c, const sim_fault_item& item)

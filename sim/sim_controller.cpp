@@ -359,6 +359,7 @@ bool sim_controller::bulk(int, std::uint8_t iface, std::uint8_t pipe, std::uint8
         *error = PLAT_ERROR_DEVICE_NOT_CONNECTED;
         return false;
     }
+    sim_controller_tick(*this);
     if (is_bridge && mode == SIM_MODE_RUNTIME && iface == 0)
         return sim_report_bulk(*this, pipe, data, length, done, error);
     return sim_peer::bulk(device, iface, pipe, data, length, done, error);
@@ -368,6 +369,7 @@ bool sim_controller::get_feature(int, std::uint8_t, std::uint8_t* report, std::u
 {
     if (unplug_due())
         return false;
+    sim_controller_tick(*this);
     if (speaks_tqp && tqp_has_floor_)
         return sim_tqp_get_feature(*this, report, length);
     if (speaks_report)
@@ -380,6 +382,7 @@ bool sim_controller::set_feature(int, std::uint8_t, const std::uint8_t* report,
 {
     if (unplug_due())
         return false;
+    sim_controller_tick(*this);
     if (speaks_tqp && length > 1 && report[1] == 0x80) {
         tqp_has_floor_ = true;
         return sim_tqp_set_feature(*this, report, length);
@@ -482,6 +485,8 @@ void sim_controller_tick(sim_controller& c)
 {
     c.unplug_due();
     sim_dfu_tick(c);
+    sim_report_tick(c);
+    sim_tqp_tick(c);
     c.note_change();
 }
 

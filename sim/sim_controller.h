@@ -190,6 +190,8 @@ bool sim_report_set_feature(sim_controller& c, const std::uint8_t* report, std::
 bool sim_report_bulk(sim_controller& c, std::uint8_t pipe, std::uint8_t* data,
                      std::uint32_t length, std::uint32_t* done, std::uint32_t* error);
 int sim_report_fault(sim_controller& c, const sim_fault_item& item);
+// Programming that has run its time ends, kept image and all.
+void sim_report_tick(sim_controller& c);
 void sim_report_dump(const sim_controller& c, std::FILE* out);
 
 sim_tqp_state* sim_tqp_create(sim_controller& c);
@@ -197,4 +199,5 @@ void sim_tqp_destroy(sim_tqp_state* s);
 bool sim_tqp_get_feature(sim_controller& c, std::uint8_t* report, std::uint32_t length);
 bool sim_tqp_set_feature(sim_controller& c, const std::uint8_t* report, std::uint32_t length);
 int sim_tqp_fault(sim_controller& c, const sim_fault_item& item);
+void sim_tqp_tick(sim_controller& c);
 void sim_tqp_dump(const sim_controller& c, std::FILE* out);

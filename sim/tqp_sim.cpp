@@ -36,6 +36,7 @@ constexpr std::uint8_t ST_OK = 0;
 constexpr std::uint8_t ST_VERSION = 1;      // hello: speak my protocol version
 constexpr std::uint8_t ST_BAD_REQUEST = 2;  // malformed request
 constexpr std::uint8_t ST_UNKNOWN = 4;      // unknown request code
+constexpr std::uint32_t PROGRAM_STEP_MS = 100;  // programming time per busy answer
 constexpr std::uint8_t ST_NOT_READY = 6;    // data or program before begin-upgrade
 constexpr std::uint8_t ST_OVERFLOW = 7;     // more data than announced
 constexpr std::uint8_t ST_INCOMPLETE = 9;   // program before all data came
@@ -117,6 +118,8 @@ struct sim_tqp_state {
     std::vector<std::uint8_t> image;
     int program_state = 0;  // 0 not started, 1 programming, 2 done
     std::uint32_t polls_left = 0;
+    std::uint64_t program_end_us = 0;  // it has written the image by then, asked or not
+    bool written = false;
 
     // Counters.
     std::uint32_t reads = 0, writes = 0, answers = 0, frames_out = 0, bad_frames = 0;
@@ -358,13 +361,16 @@ void handle_request(sim_controller& c, sim_tqp_state& s, const std::uint8_t* m, 
             }
             s.program_state = 1;
             s.polls_left = s.program_busy;
+            s.written = false;
+            s.program_end_us = sim_bus_now_us() + (std::uint64_t{s.program_busy} + 1) * PROGRAM_STEP_MS * 1000;
             answer_status(s, code, find_fault(s, F_PROGRAM_FIRST_BUSY, 1) ? ST_BUSY : ST_OK);
         } else if (s.program_state == 1 && s.polls_left > 0) {
             --s.polls_left;
             answer_status(s, code, ST_BUSY);
         } else {
             if (s.program_state == 1) {
-                c.keep_firmware(s.image.data(), s.image.size());
+                if (!s.written)
+                    c.keep_firmware(s.image.data(), s.image.size());
                 s.program_state = 2;
                 s.upgrading = false;
             }
@@ -528,6 +534,16 @@ const tqp_setting TQP_SETTINGS[] = {
 };
 
 }  // namespace
+
+void sim_tqp_tick(sim_controller& c)
+{
+    sim_tqp_state& s = *c.tqp;
+    // The answers still count their busy polls; the flash is written on time.
+    if (s.program_state == 1 && !s.written && sim_bus_now_us() >= s.program_end_us) {
+        c.keep_firmware(s.image.data(), s.image.size());
+        s.written = true;
+    }
+}
 
 int sim_tqp_fault(sim_controller& c, const sim_fault_item& item)
 {

@@ -192,3 +192,23 @@ TEST(DfuRecovery, InterruptedSingleBankFlashIsFinishedByASecondRun)
         std::remove(state.c_str());
     }
 }
+
+// Report and TQP programming run on the controller's clock: a host that
+// stops asking midway (a reply that never comes) fails its run, but the
+// controller finishes writing and keeps the image. (DFU manifestation: the
+// controller tests and the umockdev bed.)
+TEST(DfuRecovery, ProgrammingGoesOnWhenTheHostStopsAsking)
+{
+    const std::vector<std::string> rows[] = {
+        {"--sim-controller=report", "--sim-fault=reply-fail=flash-status@2"},
+        {"--sim-controller=tqp", "-f", "--sim-fault=tqp-silent=0xE5@2"},
+    };
+    for (const std::vector<std::string>& args : rows) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> all = args;
+        all.push_back("-n");
+        const sim_run r = run_sim_once(all);
+        EXPECT_TRUE(failed(r)) << r.out;
+        EXPECT_TRUE(holds_builtin(r));
+    }
+}
