@@ -1,7 +1,7 @@
 # Wraps the CMake presets. `make demo` and `make test` are the quick start.
 JOBS ?= 2
 
-.PHONY: all deps build demo test asan asan-test clean
+.PHONY: all deps build demo test asan asan-test clean bench-dfu-hosts
 
 all: build
 
@@ -22,6 +22,11 @@ test: build
 	$(MAKE) test-windows
 	$(MAKE) test-winbed
 	$(MAKE) test-package
+
+# Real-time figures: flash-tool and dfu-util doing the whole DFU job on the
+# same emulated controller under umockdev (medians of 5; see the README).
+bench-dfu-hosts: build
+	umockdev-wrapper build/ft_umockdev_bench
 
 asan: deps
 	@cmake --preset asan >/dev/null

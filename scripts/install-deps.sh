@@ -21,7 +21,7 @@ for g in "${groups[@]}"; do
     wine32)  want_wine32=1 ;;
     package) packages+=(dpkg-dev lintian man-db file zip unzip) ;;
     fuzz)    packages+=(clang-14 libclang-rt-14-dev) ;;
-    linux)   packages+=(libusb-1.0-0-dev umockdev libumockdev-dev pkg-config) ;;
+    linux)   packages+=(libusb-1.0-0-dev umockdev libumockdev-dev pkg-config dfu-util) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

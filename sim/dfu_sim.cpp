@@ -27,6 +27,8 @@ enum : std::uint8_t {
 enum : std::uint8_t {
     APP_IDLE = 0,
     DFU_IDLE = 2,
+    DNLOAD_SYNC = 3,
+    DNBUSY = 4,
     DNLOAD_IDLE = 5,
     MANIFEST_SYNC = 6,
     MANIFEST = 7,
@@ -51,7 +53,17 @@ constexpr std::uint32_t SUFFIX_SIZE = 16;
 constexpr std::uint32_t UPLOAD_BLOCK = 64;
 constexpr std::uint32_t TEXT_ROOM = 16383;          // the most the host can take
 constexpr std::size_t FLASH_SIZE = 8u << 20;         // what its flash holds
-constexpr std::uint32_t MANIFEST_POLL_TIMEOUT = 100;  // bwPollTimeout while manifesting
+constexpr std::uint32_t CONTROL_TIMEOUT_MS = 5000;
+constexpr std::uint32_t DETACH_LEAVE_MS = 20;  // from DFU_DETACH in DFU mode to leaving the bus  // WinUSB's default for control transfers
+
+// The functional descriptor's claims, which the state machine below keeps:
+// it can download and upload, goes back to dfuIDLE after manifestation
+// (manifestation tolerant) and leaves the bus by itself on DFU_DETACH.
+constexpr std::uint8_t ATTR_CAN_DNLOAD = 0x01, ATTR_CAN_UPLOAD = 0x02, ATTR_MANIFESTATION_TOLERANT = 0x04,
+                       ATTR_WILL_DETACH = 0x08;
+constexpr std::uint16_t DETACH_TIMEOUT_MS = 1000;
+constexpr std::uint16_t TRANSFER_SIZE = 4096;
+constexpr std::uint16_t DFU_VERSION = 0x0110;
 
 // Which occurrences of something an item picks.
 struct sim_pick {
@@ -76,8 +88,11 @@ struct sim_dfu_state {
     std::uint8_t state = DFU_IDLE;
     std::uint8_t status = ST_OK;
     std::uint16_t next_block = 0;
-    std::vector<std::uint8_t> received;  // the download under way
-    std::uint32_t manifest_left = 0;     // GETSTATUS answers until manifestation ends
+    std::vector<std::uint8_t> received;  // the download under way, then the image in manifestation
+    bool manifesting = false;            // writing `received` until manifest_end_us
+    std::uint64_t manifest_end_us = 0;
+    std::uint64_t block_end_us = 0;      // strict: dfuDNBUSY until then
+    std::uint64_t busy_until_us = 0;     // poll-naks: the bwPollTimeout it announced runs until then
     bool downloaded = false;             // a manifestation has run in this DFU session
     bool flashed_ok = false;             // ... and kept the image
     std::uint32_t upload_offset = 0;
@@ -85,7 +100,11 @@ struct sim_dfu_state {
     bool first_session = true;
 
     // Settings and faults.
-    std::uint32_t manifest_polls = 5;
+    std::uint32_t manifest_ms = 450;     // five of the host's 100 ms polls
+    std::uint32_t poll_timeout_ms = 100; // bwPollTimeout while manifesting
+    bool poll_naks = false;              // takes the time it announced, NAKing meanwhile
+    bool strict = false;                 // a generic DFU 1.1 bootloader, by the letter
+    std::uint32_t block_ms = 5;          // strict: time to write one block
     bool manifest_error = false;
     std::uint8_t manifest_error_status = ST_OK;
     std::uint8_t start_state = DFU_IDLE;
@@ -172,18 +191,28 @@ std::string info_text(const sim_controller& c, const sim_dfu_state& s)
     return t;
 }
 
-// A new boot of the bootloader.
-void enter_dfu(sim_dfu_state& s)
+// A new boot of the bootloader: what was under way is lost.
+void enter_dfu(sim_controller& c, sim_dfu_state& s)
 {
     s.state = s.first_session ? s.start_state : std::uint8_t{DFU_IDLE};
     s.status = s.state == DFU_ERROR ? std::uint8_t{ST_ERR_UNKNOWN} : std::uint8_t{ST_OK};
     s.first_session = false;
     s.received.clear();
     s.received.shrink_to_fit();
-    s.next_block = s.state == DNLOAD_IDLE ? 1 : 0;
+    s.manifesting = false;
+    s.busy_until_us = 0;
+    s.next_block = s.state == DNLOAD_IDLE || s.state == DNLOAD_SYNC || s.state == DNBUSY ? 1 : 0;
     s.downloaded = false;
     s.flashed_ok = false;
     s.upload_offset = 0;
+    const std::uint64_t now = sim_bus_now_us();
+    s.block_end_us = now + std::uint64_t{s.block_ms} * 1000;
+    if (s.state == MANIFEST_SYNC || s.state == MANIFEST) {
+        // Started mid-manifestation: it rewrites the firmware it has.
+        s.received = c.firmware;
+        s.manifesting = true;
+        s.manifest_end_us = now + std::uint64_t{s.manifest_ms} * 1000;
+    }
 }
 
 bool stall(sim_dfu_state& s, std::uint8_t status, std::uint32_t* error)
@@ -212,16 +241,10 @@ void put_status(const sim_dfu_state& s, std::uint8_t* data, std::uint32_t length
     *done = n;
 }
 
-// One poll of manifestation: counts down, then keeps the image or refuses it.
-void manifest_step(sim_controller& c, sim_dfu_state& s)
+// The end of manifestation: keeps the image or refuses it.
+void finish_manifestation(sim_controller& c, sim_dfu_state& s)
 {
-    if (s.state == MANIFEST_SYNC)
-        s.state = MANIFEST;
-    if (s.manifest_left > 1) {
-        --s.manifest_left;
-        return;
-    }
-    s.manifest_left = 0;
+    s.manifesting = false;
     ++s.counts.manifestations;
     s.downloaded = true;
     s.last_download_size = static_cast<std::uint32_t>(s.received.size());
@@ -241,6 +264,33 @@ void manifest_step(sim_controller& c, sim_dfu_state& s)
     s.received.shrink_to_fit();
 }
 
+// Time moves the controller on, whether the host asks or not.
+void advance(sim_controller& c, sim_dfu_state& s)
+{
+    const std::uint64_t now = sim_bus_now_us();
+    if (s.manifesting && now >= s.manifest_end_us)
+        finish_manifestation(c, s);
+    if (s.state == DNBUSY && now >= s.block_end_us)
+        s.state = DNLOAD_IDLE;
+}
+
+// poll-naks: a device still busy with what it announced NAKs every request
+// until then; the host's control transfer gives up after its time-out.
+bool wait_until_ready(sim_dfu_state& s, std::uint32_t* error)
+{
+    const std::uint64_t now = sim_bus_now_us();
+    if (!s.poll_naks || now >= s.busy_until_us)
+        return true;
+    const std::uint64_t wait = s.busy_until_us - now;
+    if (wait > std::uint64_t{CONTROL_TIMEOUT_MS} * 1000) {
+        sim_bus_advance_us(std::uint64_t{CONTROL_TIMEOUT_MS} * 1000);
+        *error = PLAT_ERROR_SEM_TIMEOUT;
+        return false;
+    }
+    sim_bus_advance_us(wait);
+    return true;
+}
+
 bool runtime_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request, std::uint8_t* data,
                      std::uint32_t length, std::uint32_t* done, std::uint32_t* error)
 {
@@ -248,13 +298,11 @@ bool runtime_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request, 
     case REQ_DETACH:
         ++s.counts.detaches;
         c.leave_bus(SIM_MODE_DFU);
-        enter_dfu(s);
         if (s.detach_resets)
             return reject(error);
         return true;
     case REQ_GETSTATUS: {
-        const sim_dfu_state app{};
-        sim_dfu_state shown = app;
+        sim_dfu_state shown{};
         shown.state = APP_IDLE;
         put_status(shown, data, length, done, 0);
         return true;
@@ -269,88 +317,136 @@ bool runtime_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request, 
     }
 }
 
+bool dnload(sim_controller& c, sim_dfu_state& s, std::uint16_t value, const std::uint8_t* data,
+            std::uint32_t length, std::uint32_t* done, std::uint32_t* error)
+{
+    const std::uint8_t bad = s.strict ? ST_ERR_STALLEDPKT : ST_ERR_UNKNOWN;
+    if (length == 0) {
+        // The end of the download: manifestation follows, on its own clock.
+        if (s.state != DNLOAD_IDLE)
+            return stall(s, bad, error);
+        s.state = MANIFEST_SYNC;
+        s.manifesting = true;
+        s.manifest_end_us = sim_bus_now_us() + std::uint64_t{s.manifest_ms} * 1000;
+        return true;
+    }
+    ++s.counts.data_blocks;
+    if (s.state == DFU_IDLE && value == 0) {
+        s.received.clear();
+        s.next_block = 0;
+    } else if (s.state != DNLOAD_IDLE || value != s.next_block) {
+        return stall(s, bad, error);
+    }
+    if (s.received.size() + length > FLASH_SIZE)
+        return stall(s, ST_ERR_ADDRESS, error);
+    // The first block overwrites the application of a single-bank part.
+    c.begin_image();
+    s.state = s.strict ? DNLOAD_SYNC : DNLOAD_IDLE;
+    if (s.dnload_zero.hit(s.counts.data_blocks)) {
+        *done = 0;  // took none of it, and says so
+        return true;
+    }
+    s.received.insert(s.received.end(), data, data + length);
+    s.next_block = static_cast<std::uint16_t>(value + 1);
+    *done = length;
+    return true;
+}
+
+bool upload(const sim_controller& c, sim_dfu_state& s, std::uint8_t* data, std::uint32_t length,
+            std::uint32_t* done, std::uint32_t* error)
+{
+    if (s.state == DFU_IDLE) {
+        s.text = info_text(c, s);
+        s.upload_offset = 0;
+    } else if (s.state != UPLOAD_IDLE) {
+        return stall(s, s.strict ? ST_ERR_STALLEDPKT : ST_ERR_UNKNOWN, error);
+    }
+    if (s.upload_endless) {
+        std::memset(data, 'x', length);
+        *done = length;
+        s.state = UPLOAD_IDLE;
+        return true;
+    }
+    // As much as was asked for; a shorter answer ends the upload.
+    const std::uint32_t rest = static_cast<std::uint32_t>(s.text.size()) - s.upload_offset;
+    const std::uint32_t n = rest < length ? rest : length;
+    std::memcpy(data, s.text.data() + s.upload_offset, n);
+    s.upload_offset += n;
+    *done = n;
+    s.state = n < length ? DFU_IDLE : UPLOAD_IDLE;
+    return true;
+}
+
+bool get_status(sim_dfu_state& s, bool was_manifesting, std::uint8_t* data, std::uint32_t length,
+                std::uint32_t* done, std::uint32_t* error)
+{
+    std::uint32_t timeout = 0;
+    if (was_manifesting) {
+        ++s.counts.manifest_polls;
+        if (s.manifest_fail.hit(s.counts.manifest_polls)) {
+            *error = PLAT_ERROR_SEM_TIMEOUT;
+            return false;
+        }
+    }
+    switch (s.state) {
+    case MANIFEST_SYNC:
+    case MANIFEST:
+        s.state = MANIFEST;
+        timeout = s.poll_timeout_ms;
+        break;
+    case DNLOAD_SYNC:
+        s.state = DNBUSY;
+        s.block_end_us = sim_bus_now_us() + std::uint64_t{s.block_ms} * 1000;
+        timeout = s.block_ms;
+        break;
+    case DNBUSY:
+        // DFU 1.1: no answer while it writes.
+        return stall(s, ST_ERR_STALLEDPKT, error);
+    default:
+        break;
+    }
+    put_status(s, data, length, done, timeout);
+    if (timeout)
+        s.busy_until_us = sim_bus_now_us() + std::uint64_t{timeout} * 1000;
+    return true;
+}
+
 bool dfu_mode_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request, std::uint16_t value,
                       std::uint8_t* data, std::uint32_t length, std::uint32_t* done, std::uint32_t* error)
 {
+    const bool was_manifesting = s.state == MANIFEST_SYNC || s.state == MANIFEST;
+    advance(c, s);
+    if (s.strict && s.state == DNBUSY && request != REQ_GETSTATUS)
+        return stall(s, ST_ERR_STALLEDPKT, error);
     switch (request) {
     case REQ_DETACH:
+        // A generic bootloader leaves DFU mode only on a USB reset.
+        if (s.strict)
+            return stall(s, ST_ERR_STALLEDPKT, error);
         ++s.counts.detaches;
-        c.leave_bus(SIM_MODE_RUNTIME);
-        if (s.detach_resets)
+        if (s.detach_resets) {
+            c.leave_bus(SIM_MODE_RUNTIME);
             return reject(error);
+        }
+        // It answers, then reboots: a host's USB reset right after the
+        // request still reaches it.
+        c.leave_bus(SIM_MODE_RUNTIME, DETACH_LEAVE_MS);
         return true;
     case REQ_DNLOAD:
-        if (length == 0) {
-            // The end of the download: manifestation follows.
-            if (s.state != DNLOAD_IDLE)
-                return stall(s, ST_ERR_UNKNOWN, error);
-            s.state = MANIFEST_SYNC;
-            s.manifest_left = s.manifest_polls;
-            return true;
-        }
-        ++s.counts.data_blocks;
-        if (s.state == DFU_IDLE && value == 0) {
-            s.received.clear();
-            s.next_block = 0;
-        } else if (s.state != DNLOAD_IDLE || value != s.next_block) {
-            return stall(s, ST_ERR_UNKNOWN, error);
-        }
-        if (s.received.size() + length > FLASH_SIZE)
-            return stall(s, ST_ERR_ADDRESS, error);
-        s.state = DNLOAD_IDLE;
-        if (s.dnload_zero.hit(s.counts.data_blocks)) {
-            *done = 0;  // took none of it, and says so
-            return true;
-        }
-        s.received.insert(s.received.end(), data, data + length);
-        s.next_block = static_cast<std::uint16_t>(value + 1);
-        *done = length;
-        return true;
+        return dnload(c, s, value, data, length, done, error);
     case REQ_UPLOAD:
-        if (s.state == DFU_IDLE) {
-            s.text = info_text(c, s);
-            s.upload_offset = 0;
-        } else if (s.state != UPLOAD_IDLE) {
-            return stall(s, ST_ERR_UNKNOWN, error);
-        }
-        if (s.upload_endless) {
-            const std::uint32_t n = length < UPLOAD_BLOCK ? length : UPLOAD_BLOCK;
-            std::memset(data, 'x', n);
-            *done = n;
-            s.state = UPLOAD_IDLE;
-            return true;
-        } else {
-            const std::uint32_t rest = static_cast<std::uint32_t>(s.text.size()) - s.upload_offset;
-            std::uint32_t n = rest < UPLOAD_BLOCK ? rest : UPLOAD_BLOCK;
-            if (n > length)
-                n = length;
-            std::memcpy(data, s.text.data() + s.upload_offset, n);
-            s.upload_offset += n;
-            *done = n;
-            s.state = n < UPLOAD_BLOCK ? DFU_IDLE : UPLOAD_IDLE;
-        }
-        return true;
-    case REQ_GETSTATUS: {
-        if (s.state == MANIFEST_SYNC || s.state == MANIFEST) {
-            ++s.counts.manifest_polls;
-            if (s.manifest_fail.hit(s.counts.manifest_polls)) {
-                *error = PLAT_ERROR_SEM_TIMEOUT;
-                return false;
-            }
-            manifest_step(c, s);
-            const std::uint32_t timeout = s.state == MANIFEST ? MANIFEST_POLL_TIMEOUT : 0;
-            put_status(s, data, length, done, timeout);
-            return true;
-        }
-        put_status(s, data, length, done, 0);
-        return true;
-    }
+        return upload(c, s, data, length, done, error);
+    case REQ_GETSTATUS:
+        return get_status(s, was_manifesting, data, length, done, error);
     case REQ_CLRSTATUS:
-        // Lenient, as many bootloaders are: it returns to dfuIDLE from any state.
+        if (s.strict && s.state != DFU_ERROR)
+            return stall(s, ST_ERR_STALLEDPKT, error);
+        // Lenient, as many bootloaders are: it returns to dfuIDLE from any
+        // state, giving up a manifestation under way.
         s.state = DFU_IDLE;
         s.status = ST_OK;
         s.received.clear();
-        s.manifest_left = 0;
+        s.manifesting = false;
         return true;
     case REQ_GETSTATE:
         if (length)
@@ -358,27 +454,17 @@ bool dfu_mode_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request,
         *done = length ? 1 : 0;
         return true;
     case REQ_ABORT:
-        if (s.state != DFU_IDLE && s.state != DNLOAD_IDLE && s.state != UPLOAD_IDLE)
-            return stall(s, ST_ERR_UNKNOWN, error);
+        if (s.state != DFU_IDLE && s.state != DNLOAD_IDLE && s.state != UPLOAD_IDLE &&
+            !(s.strict && (s.state == DNLOAD_SYNC || s.state == MANIFEST_SYNC)))
+            return stall(s, s.strict ? ST_ERR_STALLEDPKT : ST_ERR_UNKNOWN, error);
         s.state = DFU_IDLE;
         s.received.clear();
+        s.manifesting = false;
         s.next_block = 0;
         return true;
     default:
         return stall(s, ST_ERR_STALLEDPKT, error);
     }
-}
-
-bool parse_value(const sim_fault_item& item, std::uint32_t* out)
-{
-    if (!item.has_value || item.value.empty())
-        return false;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(item.value.c_str(), &end, 0);
-    if (*end != '\0' || v > 0xFFFFFFFFul)
-        return false;
-    *out = static_cast<std::uint32_t>(v);
-    return true;
 }
 
 void set_pick(sim_pick* p, const sim_fault_item& item, std::uint32_t value)
@@ -389,11 +475,86 @@ void set_pick(sim_pick* p, const sim_fault_item& item, std::uint32_t value)
     p->value = value;
 }
 
+struct state_name {
+    const char* name;
+    std::uint8_t state;
+};
+
+const state_name STATE_NAMES[] = {
+    {"idle", DFU_IDLE},           {"dnload-sync", DNLOAD_SYNC},     {"dnbusy", DNBUSY},
+    {"dnload-idle", DNLOAD_IDLE}, {"manifest-sync", MANIFEST_SYNC}, {"manifest", MANIFEST},
+    {"upload-idle", UPLOAD_IDLE}, {"error", DFU_ERROR},
+};
+
+// The DFU items other than KIND-stall and KIND-fail. A setter returns false
+// for a value out of range.
+struct dfu_fault_name {
+    const char* name;
+    sim_value_rule rule;
+    bool (*set)(sim_dfu_state& s, const sim_fault_item& item, std::uint32_t v);
+};
+
+const dfu_fault_name DFU_FAULTS[] = {
+    {"dnload-zero", SIM_VALUE_NONE,
+     [](sim_dfu_state& s, const sim_fault_item& i, std::uint32_t) { set_pick(&s.dnload_zero, i, 0); return true; }},
+    {"manifest-status-fail", SIM_VALUE_NONE,
+     [](sim_dfu_state& s, const sim_fault_item& i, std::uint32_t) { set_pick(&s.manifest_fail, i, 0); return true; }},
+    {"manifest-error", SIM_VALUE_OPTIONAL,
+     [](sim_dfu_state& s, const sim_fault_item& i, std::uint32_t v) {
+         s.manifest_error = true;
+         s.manifest_error_status = static_cast<std::uint8_t>(i.has_value ? v : std::uint32_t{ST_ERR_VERIFY});
+         return v <= 255;
+     }},
+    {"manifest-polls", SIM_VALUE_NUMBER,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) {
+         // As long as so many of the host's 100 ms polls: the last one sees the end.
+         s.manifest_ms = v * 100 - 50;
+         return v != 0 && v <= 40000000;
+     }},
+    {"manifest-ms", SIM_VALUE_NUMBER,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.manifest_ms = v; return true; }},
+    {"poll-timeout", SIM_VALUE_NUMBER,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.poll_timeout_ms = v; return v <= 0xFFFFFF; }},
+    {"poll-naks", SIM_VALUE_NONE,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t) { return s.poll_naks = true; }},
+    {"strict", SIM_VALUE_NONE, [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t) { return s.strict = true; }},
+    {"block-ms", SIM_VALUE_NUMBER,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.block_ms = v; return v <= 0xFFFFFF; }},
+    {"upload-endless", SIM_VALUE_NONE,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t) { return s.upload_endless = true; }},
+    {"detach-reset", SIM_VALUE_NONE,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t) { return s.detach_resets = true; }},
+    {"info-length", SIM_VALUE_NUMBER,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.info_length = v; return v != 0 && v <= TEXT_ROOM; }},
+    {"info-nul", SIM_VALUE_NUMBER,
+     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.info_nul.push_back(v); return true; }},
+};
+
 }  // namespace
 
 sim_dfu_state* sim_dfu_create(sim_controller&) { return new sim_dfu_state{}; }
 
 void sim_dfu_destroy(sim_dfu_state* s) { delete s; }
+
+void sim_dfu_boot(sim_controller& c) { enter_dfu(c, *c.dfu); }
+
+void sim_dfu_tick(sim_controller& c)
+{
+    if (c.mode == SIM_MODE_DFU && !c.dfu->first_session)
+        advance(c, *c.dfu);
+}
+
+std::vector<std::uint8_t> sim_dfu_functional_descriptor(const sim_controller&)
+{
+    std::vector<std::uint8_t> d(9, 0);
+    d[0] = 9;
+    d[1] = 0x21;
+    d[2] = ATTR_CAN_DNLOAD | ATTR_CAN_UPLOAD | ATTR_MANIFESTATION_TOLERANT | ATTR_WILL_DETACH;
+    wire_put16(&d[3], DETACH_TIMEOUT_MS);
+    wire_put16(&d[5], TRANSFER_SIZE);
+    wire_put16(&d[7], DFU_VERSION);
+    return d;
+}
 
 bool sim_dfu_control(sim_controller& c, std::uint8_t, const std::uint8_t setup[8], std::uint8_t* data,
                      std::uint32_t length, std::uint32_t* done, std::uint32_t* error)
@@ -411,7 +572,9 @@ bool sim_dfu_control(sim_controller& c, std::uint8_t, const std::uint8_t setup[8
     if (in != wants_in)
         return reject(error);
     if (s.first_session && c.mode == SIM_MODE_DFU)
-        enter_dfu(s);  // it was started in DFU mode
+        enter_dfu(c, s);  // it was started in DFU mode
+    if (c.mode == SIM_MODE_DFU && !wait_until_ready(s, error))
+        return false;
     const std::uint32_t k = ++s.counts.requests[request];
     if (s.fail[request].hit(k)) {
         *error = s.fail[request].value;
@@ -435,59 +598,35 @@ int sim_dfu_fault(sim_controller& c, const sim_fault_item& item)
     for (std::uint8_t kind = 0; kind < REQ_KINDS; ++kind) {
         const std::string base = KIND_NAMES[kind];
         if (n == base + "-stall") {
-            if (item.has_value)
+            if (!sim_fault_value(item, SIM_VALUE_NONE, &v))
                 return -1;
             set_pick(&s.stall[kind], item, 0);
             return 1;
         }
         if (n == base + "-fail") {
-            if (item.has_value && !parse_value(item, &v))
+            if (!sim_fault_value(item, SIM_VALUE_OPTIONAL, &v))
                 return -1;
             set_pick(&s.fail[kind], item, item.has_value ? v : PLAT_ERROR_SEM_TIMEOUT);
             return 1;
         }
     }
-    if (n == "dnload-zero") {
-        set_pick(&s.dnload_zero, item, 0);
-    } else if (n == "manifest-status-fail") {
-        set_pick(&s.manifest_fail, item, 0);
-    } else if (n == "manifest-error") {
-        v = ST_ERR_VERIFY;
-        if (item.has_value && (!parse_value(item, &v) || v > 255))
-            return -1;
-        s.manifest_error = true;
-        s.manifest_error_status = static_cast<std::uint8_t>(v);
-    } else if (n == "manifest-polls") {
-        if (!parse_value(item, &v) || v == 0)
-            return -1;
-        s.manifest_polls = v;
-    } else if (n == "upload-endless") {
-        s.upload_endless = true;
-    } else if (n == "detach-reset") {
-        s.detach_resets = true;
-    } else if (n == "start-state") {
-        if (item.value == "idle")
-            s.start_state = DFU_IDLE;
-        else if (item.value == "error")
-            s.start_state = DFU_ERROR;
-        else if (item.value == "dnload-idle")
-            s.start_state = DNLOAD_IDLE;
-        else if (item.value == "upload-idle")
-            s.start_state = UPLOAD_IDLE;
-        else
-            return -1;
-    } else if (n == "info-length") {
-        if (!parse_value(item, &v) || v == 0 || v > TEXT_ROOM)
-            return -1;
-        s.info_length = v;
-    } else if (n == "info-nul") {
-        if (!parse_value(item, &v))
-            return -1;
-        s.info_nul.push_back(v);
-    } else {
-        return 0;
+    if (n == "start-state") {
+        for (const state_name& st : STATE_NAMES) {
+            if (item.value == st.name) {
+                s.start_state = st.state;
+                return 1;
+            }
+        }
+        return -1;
     }
-    return 1;
+    for (const dfu_fault_name& f : DFU_FAULTS) {
+        if (n != f.name)
+            continue;
+        if (!sim_fault_value(item, f.rule, &v))
+            return -1;
+        return f.set(s, item, v) ? 1 : -1;
+    }
+    return 0;
 }
 
 void sim_dfu_dump(const sim_controller& c, std::FILE* out)
@@ -502,4 +641,63 @@ void sim_dfu_dump(const sim_controller& c, std::FILE* out)
     std::fprintf(out, "dfu_manifest_polls=%u\n", s.counts.manifest_polls);
     std::fprintf(out, "dfu_manifestations=%u\n", s.counts.manifestations);
     std::fprintf(out, "dfu_last_download_size=%u\n", s.last_download_size);
+}
+
+// --- across runs ------------------------------------------------------------
+
+std::string sim_dfu_signature(const sim_controller& c)
+{
+    const sim_dfu_state& s = *c.dfu;
+    return std::to_string(s.state) + "/" + std::to_string(s.status) + "/" + std::to_string(s.manifesting) + "/" +
+           std::to_string(s.first_session);
+}
+
+void sim_dfu_save(const sim_controller& c, std::string* out)
+{
+    const sim_dfu_state& s = *c.dfu;
+    *out += "dfu_booted=" + std::to_string(s.first_session ? 0 : 1) + "\n";
+    *out += "dfu_state=" + std::to_string(s.state) + "\n";
+    *out += "dfu_status=" + std::to_string(s.status) + "\n";
+    if (s.manifesting) {
+        const std::uint64_t now = sim_bus_now_us();
+        const std::uint64_t left = s.manifest_end_us > now ? (s.manifest_end_us - now) / 1000 : 0;
+        *out += "dfu_manifest_left_ms=" + std::to_string(left) + "\n";
+        *out += "dfu_manifest_image=" + sim_hex_encode(s.received) + "\n";
+    }
+}
+
+bool sim_dfu_load(sim_controller& c, const std::string& key, const std::string& value)
+{
+    sim_dfu_state& s = *c.dfu;
+    std::uint32_t v = 0;
+    if (key == "dfu_manifest_image")
+        return sim_hex_decode(value, &s.received);
+    if (!sim_parse_number(value, &v))
+        return false;
+    if (key == "dfu_booted") {
+        s.first_session = v == 0;
+    } else if (key == "dfu_state") {
+        s.state = static_cast<std::uint8_t>(v);
+        return v <= DFU_ERROR;
+    } else if (key == "dfu_status") {
+        s.status = static_cast<std::uint8_t>(v);
+        return v <= 255;
+    } else if (key == "dfu_manifest_left_ms") {
+        s.manifesting = true;
+        s.manifest_end_us = std::uint64_t{v} * 1000;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void sim_dfu_resume(sim_controller& c, std::uint64_t elapsed_ms)
+{
+    sim_dfu_state& s = *c.dfu;
+    if (!s.manifesting)
+        return;
+    // It went on writing while no one was asking.
+    const std::uint64_t left = s.manifest_end_us > elapsed_ms * 1000 ? s.manifest_end_us - elapsed_ms * 1000 : 0;
+    s.manifest_end_us = sim_bus_now_us() + left;
+    advance(c, s);
 }

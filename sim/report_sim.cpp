@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t INFO_MAGIC = 0x5A3C96E1u;
 constexpr int COMMANDS = 6;   // INFO .. READ_INFO
+constexpr std::uint32_t PROGRAM_STEP_MS = 100;  // programming time per busy reply
 constexpr int OTHER = COMMANDS;  // counters for any other code
 constexpr int CMD_INFO = 0, CMD_PREPARE = 1, CMD_DATA = 2, CMD_FLASH_STATUS = 3, CMD_RESET = 4,
               CMD_READ_INFO = 5;
@@ -136,6 +137,8 @@ struct sim_report_state {
     int pending = -1;  // the command the next reply answers
     std::uint32_t not_ready_left = 0;
     std::uint32_t busy_left = 0;
+    bool programming = false;          // writing the image until program_end_us
+    std::uint64_t program_end_us = 0;
     bool prepared = false;
     std::vector<std::uint8_t> staged;  // the image as it arrives
     std::uint32_t next_offset = 0;     // where an in-order chunk goes next
@@ -208,6 +211,8 @@ transfer_result take_request(sim_controller& c, int command, const std::uint8_t*
         const std::uint32_t bytes = length - 4;
         if (std::uint64_t{offset} + bytes > SIM_REPORT_MAX_IMAGE)
             break;
+        // The first chunk written overwrites the application of a single-bank part.
+        c.begin_image();
         if (s.staged.size() < offset + bytes)
             s.staged.resize(offset + bytes);
         std::memcpy(s.staged.data() + offset, payload + 4, bytes);
@@ -223,10 +228,15 @@ transfer_result take_request(sim_controller& c, int command, const std::uint8_t*
         s.flash_size = length >= 4 ? wire_get32(payload) : 0;
         s.busy_left = s.busy_polls;
         s.flash_finished = false;
+        // It writes on its own clock, as long as its busy replies last at
+        // the host's pace; a host that stops reading does not stop it.
+        s.programming = !s.always_busy;
+        s.program_end_us = sim_bus_now_us() + (std::uint64_t{s.busy_polls} + 1) * PROGRAM_STEP_MS * 1000;
         break;
     case CMD_RESET:
         s.pending = -1;
         s.prepared = false;
+        s.programming = false;  // a reboot cuts the writing short
         c.leave_bus(SIM_MODE_RUNTIME);
         break;
     case CMD_READ_INFO:
@@ -449,53 +459,59 @@ const fault_name FAULT_NAMES[] = {
     {"read-info-stuck", F_READ_INFO_STUCK, CMD_READ_INFO, 0, false},
 };
 
-bool parse_count(const sim_fault_item& item, std::uint32_t* out)
-{
-    std::int64_t v = 0;
-    if (!item.has_value || !parse_signed(item.value, &v) || v < 0 || v > 0xFFFFFFFFll)
-        return false;
-    *out = static_cast<std::uint32_t>(v);
-    return true;
-}
+// The controller's settings that are no per-occurrence fault. A setter
+// returns false for a value it cannot take.
+struct report_setting {
+    const char* name;
+    sim_value_rule rule;  // SIM_VALUE_NUMBER, or SIM_VALUE_OPTIONAL for a text or a signed value
+    bool (*set)(sim_report_state& s, const sim_fault_item& item, std::uint32_t v);
+};
 
-// The controller's settings that are no per-occurrence fault.
+const report_setting REPORT_SETTINGS[] = {
+    {"prepare-polls", SIM_VALUE_NUMBER,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) { s.prepare_polls = v; return true; }},
+    {"busy-polls", SIM_VALUE_NUMBER,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) { s.busy_polls = v; return true; }},
+    {"never-ready", SIM_VALUE_NONE,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t) { return s.never_ready = true; }},
+    {"always-busy", SIM_VALUE_NONE,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t) { return s.always_busy = true; }},
+    // A signed byte, also written as its unsigned value (0xFE for -2).
+    {"flash-result", SIM_VALUE_OPTIONAL,
+     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
+         std::int64_t v = 0;
+         if (!item.has_value || !parse_signed(item.value, &v) || v < -128 || v > 255)
+             return false;
+         s.flash_result = static_cast<std::int8_t>(static_cast<std::uint8_t>(v));
+         return true;
+     }},
+    {"flash-text", SIM_VALUE_OPTIONAL,
+     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
+         s.flash_text = item.value;
+         return s.flash_text_given = true;
+     }},
+    {"info-text", SIM_VALUE_OPTIONAL,
+     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
+         s.info_text = item.value;
+         return true;
+     }},
+    {"diag-size", SIM_VALUE_NUMBER,
+     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) {
+         s.diagnostics = sim_report_diagnostic_text(v);
+         return v <= (1u << 20);
+     }},
+};
+
 int setting(sim_report_state& s, const sim_fault_item& item)
 {
-    std::int64_t v = 0;
-    if (item.name == "prepare-polls")
-        return parse_count(item, &s.prepare_polls) ? 1 : -1;
-    if (item.name == "busy-polls")
-        return parse_count(item, &s.busy_polls) ? 1 : -1;
-    if (item.name == "never-ready") {
-        s.never_ready = true;
-        return 1;
-    }
-    if (item.name == "always-busy") {
-        s.always_busy = true;
-        return 1;
-    }
-    if (item.name == "flash-result") {
-        // A signed byte, also written as its unsigned value (0xFE for -2).
-        if (!item.has_value || !parse_signed(item.value, &v) || v < -128 || v > 255)
+    for (const report_setting& r : REPORT_SETTINGS) {
+        if (item.name != r.name)
+            continue;
+        std::uint32_t v = 0;
+        // Texts and signed values are the setter's to read.
+        if (r.rule != SIM_VALUE_OPTIONAL && !sim_fault_value(item, r.rule, &v))
             return -1;
-        s.flash_result = static_cast<std::int8_t>(static_cast<std::uint8_t>(v));
-        return 1;
-    }
-    if (item.name == "flash-text") {
-        s.flash_text = item.value;
-        s.flash_text_given = true;
-        return 1;
-    }
-    if (item.name == "info-text") {
-        s.info_text = item.value;
-        return 1;
-    }
-    if (item.name == "diag-size") {
-        std::uint32_t size = 0;
-        if (!parse_count(item, &size) || size > (1u << 20))
-            return -1;
-        s.diagnostics = sim_report_diagnostic_text(size);
-        return 1;
+        return r.set(s, item, v) ? 1 : -1;
     }
     return 0;
 }
@@ -605,6 +621,16 @@ bool sim_report_bulk(sim_controller& c, std::uint8_t pipe, std::uint8_t* data, s
     }
     *error = PLAT_ERROR_INVALID_PARAMETER;
     return false;
+}
+
+void sim_report_tick(sim_controller& c)
+{
+    sim_report_state& s = *c.report;
+    if (!s.programming || sim_bus_now_us() < s.program_end_us)
+        return;
+    s.programming = false;
+    std::string text;
+    finish_flash(c, &text);
 }
 
 int sim_report_fault(sim_controller& c, const sim_fault_item& item)

@@ -75,6 +75,8 @@ bool sim_peer::descriptor(int, std::uint8_t, std::uint8_t, std::uint8_t*, std::u
     return false;
 }
 
+bool sim_peer::port_reset(int) { return true; }
+
 sim_state& sim_bus_state() { return g_state; }
 
 void sim_bus_reset()
@@ -110,12 +112,14 @@ void sim_bus_detach(int device)
     sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
     d.attached = false;
     d.pending = false;
+    d.leaving = false;
     ++g_state.version;
 }
 
 void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_t delay_ms)
 {
     sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
+    d.leaving = false;
     d.pending = true;
     d.return_by_calls = false;
     d.pending_identity = identity;
@@ -140,6 +144,24 @@ bool sim_bus_attached(int device)
     return g_state.devices.at(static_cast<std::size_t>(device)).attached;
 }
 
+void sim_bus_reenumerate_after(int device, std::uint32_t leave_ms, const sim_identity& identity,
+                               std::uint32_t back_ms)
+{
+    sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
+    d.leaving = true;
+    d.leave_at_us = sim_bus_now_us() + std::uint64_t{leave_ms} * 1000;
+    d.leave_back_us = std::uint64_t{back_ms} * 1000;
+    d.pending_identity = identity;
+}
+
+bool sim_bus_port_reset(int device)
+{
+    if (!sim_bus_attached(device))
+        return false;
+    sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
+    return d.peer ? d.peer->port_reset(device) : true;
+}
+
 const sim_identity& sim_bus_identity(int device)
 {
     return g_state.devices.at(static_cast<std::size_t>(device)).identity;
@@ -149,6 +171,14 @@ void sim_bus_tick()
 {
     const std::uint64_t now = sim_bus_now_us();
     for (sim_device_slot& d : g_state.devices) {
+        if (d.leaving && now >= d.leave_at_us) {
+            d.leaving = false;
+            d.attached = false;
+            d.pending = true;
+            d.return_by_calls = false;
+            d.return_at_us = d.leave_at_us + d.leave_back_us;
+            ++g_state.version;
+        }
         const bool due = d.return_by_calls ? g_state.counts[d.return_call] >= d.return_at_count
                                            : now >= d.return_at_us;
         if (d.pending && due) {

@@ -35,6 +35,9 @@ struct sim_interface {
     std::uint16_t usage_page = 0;
     std::uint16_t usage = 0;
     std::uint16_t feature_length = 0;
+    // Class descriptors that follow the interface descriptor (a DFU
+    // interface's functional descriptor).
+    std::vector<std::uint8_t> class_descriptors;
 };
 
 struct sim_identity {
@@ -66,6 +69,10 @@ public:
     virtual bool answers_descriptors() const;
     virtual bool descriptor(int device, std::uint8_t type, std::uint8_t index, std::uint8_t* data,
                             std::uint32_t length, std::uint32_t* done, std::uint32_t* error);
+    // A reset of the port the device sits on. True when the device answered
+    // the reset (it may leave the bus and enumerate anew afterwards); false
+    // when it is gone.
+    virtual bool port_reset(int device);
 };
 
 // The seam calls that can be counted and made to fail.
@@ -131,7 +138,15 @@ void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_
 // (for instance: after so many probes, each of which lists the names).
 void sim_bus_attach_after_calls(int device, const sim_identity& identity, sim_call call,
                                 std::uint32_t count);
+// The device stays `leave_ms` more, then leaves and comes back with this
+// identity `back_ms` later (a device that reboots into other firmware).
+void sim_bus_reenumerate_after(int device, std::uint32_t leave_ms, const sim_identity& identity,
+                               std::uint32_t back_ms);
 bool sim_bus_attached(int device);
+// Resets the port of an attached device (USBDEVFS_RESET, or a hub's port
+// reset); the device does what it does on a bus reset. False when the
+// device is not attached or did not answer the reset.
+bool sim_bus_port_reset(int device);
 const sim_identity& sim_bus_identity(int device);
 
 // Device-interface names, in list order, as QueryDosDeviceA gives them.

@@ -1,7 +1,10 @@
 #include "sim/sim_controller.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "base/crc32.h"
 #include "platform/platform.h"
@@ -9,8 +12,11 @@
 namespace {
 
 constexpr std::uint16_t VENDOR_ID = 0x3F1C;
+constexpr std::uint32_t RESET_LEAVE_MS = 20;  // from a port reset to leaving the bus
 
-bool parse_number(const std::string& text, std::uint32_t* out)
+}  // namespace
+
+bool sim_parse_number(const std::string& text, std::uint32_t* out)
 {
     if (text.empty())
         return false;
@@ -21,6 +27,45 @@ bool parse_number(const std::string& text, std::uint32_t* out)
     *out = static_cast<std::uint32_t>(v);
     return true;
 }
+
+bool sim_fault_value(const sim_fault_item& item, sim_value_rule rule, std::uint32_t* out)
+{
+    *out = 0;
+    switch (rule) {
+    case SIM_VALUE_NONE: return !item.has_value;
+    case SIM_VALUE_NUMBER: return item.has_value && sim_parse_number(item.value, out);
+    case SIM_VALUE_OPTIONAL: return !item.has_value || sim_parse_number(item.value, out);
+    }
+    return false;
+}
+
+std::string sim_hex_encode(const std::vector<std::uint8_t>& bytes)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string s(bytes.size() * 2, '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        s[2 * i] = DIGITS[bytes[i] >> 4];
+        s[2 * i + 1] = DIGITS[bytes[i] & 15];
+    }
+    return s;
+}
+
+bool sim_hex_decode(const std::string& text, std::vector<std::uint8_t>* out)
+{
+    if (text.size() % 2)
+        return false;
+    out->assign(text.size() / 2, 0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        int v = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+        if (v < 0)
+            return false;
+        (*out)[i / 2] = static_cast<std::uint8_t>((*out)[i / 2] << 4 | v);
+    }
+    return true;
+}
+
+namespace {
 
 struct bus_fault_name {
     const char* name;
@@ -60,7 +105,7 @@ int bus_fault(const sim_fault_item& item)
         f.times = item.times;
         f.error = b.default_error;
         std::uint32_t v = 0;
-        if (item.has_value && !parse_number(item.value, &v))
+        if (item.has_value && !sim_parse_number(item.value, &v))
             return -1;
         if (b.kind == SIM_FAULT_SHORT)
             f.short_length = v;
@@ -72,38 +117,57 @@ int bus_fault(const sim_fault_item& item)
     return 0;
 }
 
+// The controller's own items. A setter gets the parsed number (0 without
+// one); it returns false for a value out of range.
+struct core_fault_name {
+    const char* name;
+    sim_value_rule rule;
+    bool (*set)(sim_controller& c, std::uint32_t v);
+};
+
+const core_fault_name CORE_FAULTS[] = {
+    {"never-back", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { return c.never_back = true; }},
+    {"back-in-runtime", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { return c.back_in_runtime = true; }},
+    {"back-after-probes", SIM_VALUE_NUMBER,
+     [](sim_controller& c, std::uint32_t v) { c.back_after_probes = v; return v != 0; }},
+    {"return-delay", SIM_VALUE_NUMBER, [](sim_controller& c, std::uint32_t v) { c.return_delay_ms = v; return true; }},
+    {"start-dfu", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { c.mode = SIM_MODE_DFU; return true; }},
+    {"no-hid", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { c.has_vendor_hid = false; return true; }},
+    {"feature-length", SIM_VALUE_NUMBER,
+     [](sim_controller& c, std::uint32_t v) {
+         c.feature_length = static_cast<std::uint16_t>(v);
+         return v >= 2 && v <= 4096;
+     }},
+    {"runtime-pid", SIM_VALUE_NUMBER,
+     [](sim_controller& c, std::uint32_t v) {
+         c.runtime_product_id = static_cast<std::uint16_t>(v);
+         return v <= 0xFFFF;
+     }},
+    {"single-bank", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { return c.single_bank = true; }},
+    {"unplug-at", SIM_VALUE_NUMBER,
+     [](sim_controller& c, std::uint32_t v) {
+         c.unplug_at_ms = v;
+         return c.unplug_armed = true;
+     }},
+};
+
 int core_fault(sim_controller& c, const sim_fault_item& item)
 {
-    std::uint32_t v = 0;
-    const bool number = item.has_value && parse_number(item.value, &v);
-    if (item.name == "never-back") {
-        c.never_back = true;
-    } else if (item.name == "back-in-runtime") {
-        c.back_in_runtime = true;
-    } else if (item.name == "back-after-probes") {
-        if (!number || v == 0)
+    for (const core_fault_name& f : CORE_FAULTS) {
+        if (item.name != f.name)
+            continue;
+        std::uint32_t v = 0;
+        if (!sim_fault_value(item, f.rule, &v))
             return -1;
-        c.back_after_probes = v;
-    } else if (item.name == "return-delay") {
-        if (!number)
-            return -1;
-        c.return_delay_ms = v;
-    } else if (item.name == "start-dfu") {
-        c.mode = SIM_MODE_DFU;
-    } else if (item.name == "no-hid") {
-        c.has_vendor_hid = false;
-    } else if (item.name == "feature-length") {
-        if (!number || v < 2 || v > 4096)
-            return -1;
-        c.feature_length = static_cast<std::uint16_t>(v);
-    } else if (item.name == "runtime-pid") {
-        if (!number || v > 0xFFFF)
-            return -1;
-        c.runtime_product_id = static_cast<std::uint16_t>(v);
-    } else {
-        return 0;
+        return f.set(c, v) ? 1 : -1;
     }
-    return 1;
+    return 0;
+}
+
+std::uint64_t wall_ms()
+{
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
@@ -138,6 +202,7 @@ sim_identity sim_controller::identity(sim_mode m) const
         dfu_iface.iface_class = 0xFE;
         dfu_iface.iface_subclass = 1;
         dfu_iface.iface_protocol = 2;
+        dfu_iface.class_descriptors = sim_dfu_functional_descriptor(*this);
         id.interfaces.push_back(dfu_iface);
         return id;
     }
@@ -176,6 +241,7 @@ sim_identity sim_controller::identity(sim_mode m) const
     runtime.iface_class = 0xFE;
     runtime.iface_subclass = 1;
     runtime.iface_protocol = 1;
+    runtime.class_descriptors = sim_dfu_functional_descriptor(*this);
     id.interfaces.push_back(runtime);
     return id;
 }
@@ -186,12 +252,20 @@ void sim_controller::attach()
         device = sim_bus_add_device(identity(mode), this);
 }
 
-void sim_controller::leave_bus(sim_mode next)
+void sim_controller::leave_bus(sim_mode next, std::uint32_t after_ms)
 {
-    if (next == SIM_MODE_DFU && back_in_runtime)
+    if (next == SIM_MODE_DFU && back_in_runtime && firmware_valid)
         next = SIM_MODE_RUNTIME;
+    if (!firmware_valid)
+        next = SIM_MODE_DFU;  // nothing else to run
     mode = next;
+    if (next == SIM_MODE_DFU)
+        sim_dfu_boot(*this);
     tqp_has_floor_ = false;
+    if (after_ms > 0 && !never_back && back_after_probes == 0) {
+        sim_bus_reenumerate_after(device, after_ms, identity(next), return_delay_ms);
+        return;
+    }
     sim_bus_detach(device);
     if (never_back)
         return;
@@ -204,21 +278,89 @@ void sim_controller::leave_bus(sim_mode next)
 void sim_controller::keep_firmware(const std::uint8_t* image, std::size_t size)
 {
     firmware.assign(image, image + size);
+    firmware_valid = true;
+    ++firmware_revision;
+    note_change();
+}
+
+void sim_controller::begin_image()
+{
+    if (!single_bank || !firmware_valid)
+        return;
+    firmware.clear();
+    firmware_valid = false;
+    ++firmware_revision;
+    note_change();
+}
+
+sim_mode sim_controller::boot_mode() const { return firmware_valid ? SIM_MODE_RUNTIME : SIM_MODE_DFU; }
+
+void sim_controller::unplug()
+{
+    unplugged = true;
+    unplug_armed = false;
+    if (device >= 0 && sim_bus_attached(device))
+        sim_bus_detach(device);
+    note_change();
+}
+
+bool sim_controller::unplug_due()
+{
+    if (unplug_armed && sim_bus_now_us() >= std::uint64_t{unplug_at_ms} * 1000)
+        unplug();
+    return unplugged;
+}
+
+bool sim_controller::port_reset(int)
+{
+    if (unplug_due())
+        return false;
+    // It answers the reset as what it was, then starts what it boots into:
+    // a moment later it leaves the bus and enumerates anew.
+    leave_bus(boot_mode(), RESET_LEAVE_MS);
+    note_change();
+    return true;
+}
+
+void sim_controller::note_change()
+{
+    if (state_path.empty())
+        return;
+    std::string signature = std::to_string(mode) + "/" + std::to_string(firmware_revision) + "/" +
+                            std::to_string(unplugged) + "/" + sim_dfu_signature(*this);
+    if (signature == saved_signature_)
+        return;
+    saved_signature_ = std::move(signature);
+    sim_controller_save_state(*this);
 }
 
 bool sim_controller::control(int, std::uint8_t iface, const std::uint8_t setup[8],
                              std::uint8_t* data, std::uint32_t length, std::uint32_t* done,
                              std::uint32_t* error)
 {
+    if (unplug_due()) {
+        *done = 0;
+        *error = PLAT_ERROR_DEVICE_NOT_CONNECTED;
+        return false;
+    }
     const std::uint8_t dfu_iface = mode == SIM_MODE_DFU ? 0 : 1;
-    if (iface == dfu_iface && (setup[0] & 0x60) == 0x20)
-        return sim_dfu_control(*this, iface, setup, data, length, done, error);
+    if (iface == dfu_iface && (setup[0] & 0x60) == 0x20) {
+        const bool ok = sim_dfu_control(*this, iface, setup, data, length, done, error);
+        note_change();
+        return ok;
+    }
     return sim_peer::control(device, iface, setup, data, length, done, error);
 }
 
 bool sim_controller::bulk(int, std::uint8_t iface, std::uint8_t pipe, std::uint8_t* data,
                           std::uint32_t length, std::uint32_t* done, std::uint32_t* error)
 {
+    if (unplug_due()) {
+        *done = 0;
+        *error = PLAT_ERROR_DEVICE_NOT_CONNECTED;
+        return false;
+    }
+    sim_controller_tick(*this);
     if (is_bridge && mode == SIM_MODE_RUNTIME && iface == 0)
         return sim_report_bulk(*this, pipe, data, length, done, error);
     return sim_peer::bulk(device, iface, pipe, data, length, done, error);
@@ -226,6 +368,9 @@ bool sim_controller::bulk(int, std::uint8_t iface, std::uint8_t pipe, std::uint8
 
 bool sim_controller::get_feature(int, std::uint8_t, std::uint8_t* report, std::uint32_t length)
 {
+    if (unplug_due())
+        return false;
+    sim_controller_tick(*this);
     if (speaks_tqp && tqp_has_floor_)
         return sim_tqp_get_feature(*this, report, length);
     if (speaks_report)
@@ -236,6 +381,9 @@ bool sim_controller::get_feature(int, std::uint8_t, std::uint8_t* report, std::u
 bool sim_controller::set_feature(int, std::uint8_t, const std::uint8_t* report,
                                  std::uint32_t length)
 {
+    if (unplug_due())
+        return false;
+    sim_controller_tick(*this);
     if (speaks_tqp && length > 1 && report[1] == 0x80) {
         tqp_has_floor_ = true;
         return sim_tqp_set_feature(*this, report, length);
@@ -277,12 +425,12 @@ bool sim_fault_item_parse(std::string_view text, sim_fault_item* out)
             tail.pop_back();
         } else if (const std::size_t star = tail.find('*'); star != std::string::npos) {
             std::uint32_t t = 0;
-            if (!parse_number(tail.substr(star + 1), &t) || t == 0)
+            if (!sim_parse_number(tail.substr(star + 1), &t) || t == 0)
                 return false;
             out->times = t;
             tail.resize(star);
         }
-        if (!parse_number(tail, &out->nth) || out->nth == 0)
+        if (!sim_parse_number(tail, &out->nth) || out->nth == 0)
             return false;
     }
     const std::size_t eq = head.find('=');
@@ -323,12 +471,22 @@ bool sim_controller_faults(sim_controller& c, std::string_view text, std::string
     return true;
 }
 
+void sim_controller_tick(sim_controller& c)
+{
+    c.unplug_due();
+    sim_dfu_tick(c);
+    sim_report_tick(c);
+    sim_tqp_tick(c);
+    c.note_change();
+}
+
 void sim_controller_dump(const sim_controller& c, std::FILE* out)
 {
     std::fprintf(out, "attached=%d\n", c.device >= 0 && sim_bus_attached(c.device) ? 1 : 0);
     std::fprintf(out, "mode=%s\n", c.mode == SIM_MODE_DFU ? "dfu" : "runtime");
     std::fprintf(out, "firmware_size=%zu\n", c.firmware.size());
     std::fprintf(out, "firmware_crc=%08x\n", crc32_dfu(c.firmware.data(), c.firmware.size()));
+    std::fprintf(out, "firmware_valid=%d\n", c.firmware_valid ? 1 : 0);
     std::fprintf(out, "clock_ms=%llu\n", static_cast<unsigned long long>(sim_bus_now_us() / 1000));
     std::fprintf(out, "sleeps=");
     const auto& sleeps = sim_bus_sleeps();
@@ -339,4 +497,86 @@ void sim_controller_dump(const sim_controller& c, std::FILE* out)
     sim_dfu_dump(c, out);
     sim_report_dump(c, out);
     sim_tqp_dump(c, out);
+}
+
+// --- the state file ---------------------------------------------------------
+// key=value lines; the flash contents in hex. Written whole to a temporary
+// file and renamed over the old one, so a run killed while writing leaves
+// the previous state, never half of one.
+
+void sim_controller_save_state(sim_controller& c)
+{
+    if (c.state_path.empty())
+        return;
+    std::string text = "mode=" + std::string(c.mode == SIM_MODE_DFU ? "dfu" : "runtime") + "\n";
+    text += "powered=" + std::string(c.unplugged ? "0" : "1") + "\n";
+    text += "saved_at_ms=" + std::to_string(wall_ms()) + "\n";
+    text += "firmware_valid=" + std::string(c.firmware_valid ? "1" : "0") + "\n";
+    text += "single_bank=" + std::string(c.single_bank ? "1" : "0") + "\n";
+    text += "firmware=" + sim_hex_encode(c.firmware) + "\n";
+    sim_dfu_save(c, &text);
+    const std::string temp = c.state_path + ".new";
+    std::FILE* out = std::fopen(temp.c_str(), "wb");
+    if (!out)
+        return;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !ok)
+        return;
+    if (std::rename(temp.c_str(), c.state_path.c_str()) != 0) {
+        // Windows renames only onto a name that is free.
+        std::remove(c.state_path.c_str());
+        std::rename(temp.c_str(), c.state_path.c_str());
+    }
+}
+
+bool sim_controller_use_state(sim_controller& c, const std::string& path, std::string* error)
+{
+    c.state_path = path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        sim_controller_save_state(c);  // a new controller starts the file
+        return true;
+    }
+    std::string line;
+    bool powered = true;
+    std::uint64_t saved_at = 0;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string{} : line.substr(eq + 1);
+        bool ok = eq != std::string::npos;
+        if (!ok) {
+        } else if (key == "mode") {
+            ok = value == "dfu" || value == "runtime";
+            c.mode = value == "dfu" ? SIM_MODE_DFU : SIM_MODE_RUNTIME;
+        } else if (key == "powered") {
+            powered = value != "0";
+        } else if (key == "saved_at_ms") {
+            saved_at = std::strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "firmware_valid") {
+            c.firmware_valid = value != "0";
+        } else if (key == "single_bank") {
+            c.single_bank = c.single_bank || value != "0";
+        } else if (key == "firmware") {
+            ok = sim_hex_decode(value, &c.firmware);
+        } else {
+            ok = sim_dfu_load(c, key, value);
+        }
+        if (!ok) {
+            *error = "bad line " + std::to_string(number) + " in state file '" + path + "'";
+            return false;
+        }
+    }
+    if (!powered) {
+        // Plugged in again: a power-on boot.
+        c.mode = c.boot_mode();
+        sim_dfu_boot(c);
+    } else {
+        const std::uint64_t now = wall_ms();
+        sim_dfu_resume(c, now > saved_at ? now - saved_at : 0);
+    }
+    sim_controller_save_state(c);
+    return true;
 }

@@ -59,6 +59,19 @@ public:
     sim_mode mode = SIM_MODE_RUNTIME;
     std::vector<std::uint8_t> firmware;  // what it runs; replaced only by a complete upgrade
 
+    // Single-bank flash: the image under way overwrites the application, so
+    // from the first block until a whole image is verified there is no
+    // firmware and every detach, reset or restart comes back in DFU mode.
+    bool single_bank = false;
+    bool firmware_valid = true;
+    std::uint32_t firmware_revision = 0;  // moves on whenever the flash changes
+    bool unplugged = false;               // gone for good (power lost)
+    bool unplug_armed = false;            // unplug-at: it is pulled at unplug_at_ms
+    std::uint32_t unplug_at_ms = 0;
+
+    // --sim-state: the file that follows the controller across runs.
+    std::string state_path;
+
     sim_dfu_state* dfu = nullptr;
     sim_report_state* report = nullptr;
     sim_tqp_state* tqp = nullptr;
@@ -72,10 +85,25 @@ public:
     sim_identity identity(sim_mode m) const;
     // Puts it on the bus in the current mode.
     void attach();
-    // Leaves the bus and comes back in `next` as the return settings say.
-    void leave_bus(sim_mode next);
+    // Leaves the bus and comes back in `next` as the return settings say;
+    // with `after_ms`, it stays that much longer on the bus first (it
+    // finishes the request at hand before it reboots).
+    void leave_bus(sim_mode next, std::uint32_t after_ms = 0);
     // Keeps an image as the new firmware.
     void keep_firmware(const std::uint8_t* image, std::size_t size);
+    // An image transfer has begun: single-bank flash loses its firmware.
+    void begin_image();
+    // The mode it boots into: its firmware when that is valid.
+    sim_mode boot_mode() const;
+    // Leaves the bus for good, as a controller that is unplugged.
+    void unplug();
+    // Unplugs it when its time has come; true once it is gone.
+    bool unplug_due();
+    // Writes the state file if what it holds has changed since the last write.
+    void note_change();
+    // A USB port reset: the reset completes, then it re-enumerates, running
+    // its firmware when that is valid, else in DFU mode again.
+    bool port_reset(int device) override;
 
     bool control(int device, std::uint8_t iface, const std::uint8_t setup[8], std::uint8_t* data,
                  std::uint32_t length, std::uint32_t* done, std::uint32_t* error) override;
@@ -88,6 +116,7 @@ public:
 
 private:
     bool tqp_has_floor_ = false;  // the last report written was a TQP frame
+    std::string saved_signature_;
 };
 
 // Sets up a controller by name: dfu, report, tqp or bridge. False for an
@@ -101,8 +130,28 @@ bool sim_controller_faults(sim_controller& c, std::string_view text, std::string
 // Parses one item; false when malformed.
 bool sim_fault_item_parse(std::string_view text, sim_fault_item* out);
 
+// What an item's value must be: absent, a number, or an optional number.
+enum sim_value_rule { SIM_VALUE_NONE, SIM_VALUE_NUMBER, SIM_VALUE_OPTIONAL };
+// Checks an item's value against a rule; the number (0 when absent) in *out.
+bool sim_fault_value(const sim_fault_item& item, sim_value_rule rule, std::uint32_t* out);
+// A number as the fault language writes it (decimal, 0x hex, 0 octal).
+bool sim_parse_number(const std::string& text, std::uint32_t* out);
+// Bytes as lower-case hex, and back (false when malformed).
+std::string sim_hex_encode(const std::vector<std::uint8_t>& bytes);
+bool sim_hex_decode(const std::string& text, std::vector<std::uint8_t>* out);
+
 // A key=value report of the controller and the bus after a run.
 void sim_controller_dump(const sim_controller& c, std::FILE* out);
+
+// The state file: loads the controller from `path` (a missing file is a new
+// controller), and from then on keeps the file current. False with a
+// message when the file cannot be read.
+bool sim_controller_use_state(sim_controller& c, const std::string& path, std::string* error);
+// Writes the state file now.
+void sim_controller_save_state(sim_controller& c);
+// Brings the controller up to date with the clock, as it would be had
+// someone looked (the dump and the bed call it; requests do it anyway).
+void sim_controller_tick(sim_controller& c);
 
 // --- the protocol parts -------------------------------------------------
 // Each part makes and frees its state, answers its transfers, takes the
@@ -116,6 +165,20 @@ bool sim_dfu_control(sim_controller& c, std::uint8_t iface, const std::uint8_t s
                      std::uint32_t* error);
 int sim_dfu_fault(sim_controller& c, const sim_fault_item& item);
 void sim_dfu_dump(const sim_controller& c, std::FILE* out);
+// The DFU functional descriptor (9 bytes), as its DFU interfaces carry it.
+std::vector<std::uint8_t> sim_dfu_functional_descriptor(const sim_controller& c);
+// A new boot of the bootloader (power-on, reset or detach into DFU mode).
+void sim_dfu_boot(sim_controller& c);
+// Brings it up to date with the clock (a manifestation that has run its time ends).
+void sim_dfu_tick(sim_controller& c);
+// Its state as state-file lines, and back; `elapsed_ms` is how long it ran
+// on its own between the write and the read. Load returns false on a
+// malformed value.
+void sim_dfu_save(const sim_controller& c, std::string* out);
+bool sim_dfu_load(sim_controller& c, const std::string& key, const std::string& value);
+void sim_dfu_resume(sim_controller& c, std::uint64_t elapsed_ms);
+// What identifies its state, for the state file's change test.
+std::string sim_dfu_signature(const sim_controller& c);
 
 sim_report_state* sim_report_create(sim_controller& c);
 void sim_report_destroy(sim_report_state* s);
@@ -124,6 +187,8 @@ bool sim_report_set_feature(sim_controller& c, const std::uint8_t* report, std::
 bool sim_report_bulk(sim_controller& c, std::uint8_t pipe, std::uint8_t* data,
                      std::uint32_t length, std::uint32_t* done, std::uint32_t* error);
 int sim_report_fault(sim_controller& c, const sim_fault_item& item);
+// Programming that has run its time ends, kept image and all.
+void sim_report_tick(sim_controller& c);
 void sim_report_dump(const sim_controller& c, std::FILE* out);
 
 sim_tqp_state* sim_tqp_create(sim_controller& c);
@@ -131,4 +196,5 @@ void sim_tqp_destroy(sim_tqp_state* s);
 bool sim_tqp_get_feature(sim_controller& c, std::uint8_t* report, std::uint32_t length);
 bool sim_tqp_set_feature(sim_controller& c, const std::uint8_t* report, std::uint32_t length);
 int sim_tqp_fault(sim_controller& c, const sim_fault_item& item);
+void sim_tqp_tick(sim_controller& c);
 void sim_tqp_dump(const sim_controller& c, std::FILE* out);

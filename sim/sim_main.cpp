@@ -19,6 +19,7 @@ const char* const SIM_USAGE =
     "  --sim-serial=TEXT     the controller's serial number\n"
     "  --sim-fault=LIST      faults, comma-separated NAME[=VALUE][@N[-|*T]] (docs/simulator.md)\n"
     "  --sim-dump=FILE       write the controller's state after the run\n"
+    "  --sim-state=FILE      the controller's state across runs: loaded at start, kept current\n"
     "  --sim-help            this text\n";
 
 bool take(const char* arg, const char* name, std::string* value)
@@ -35,7 +36,7 @@ bool take(const char* arg, const char* name, std::string* value)
 int main(int argc, char** argv)
 {
     std::vector<char*> rest{argv[0]};
-    std::string kind = "dfu", serial, dump, value;
+    std::string kind = "dfu", serial, dump, state, value;
     std::vector<std::string> faults;
     bool realtime = false, serial_given = false;
     for (int i = 1; i < argc; ++i) {
@@ -53,6 +54,8 @@ int main(int argc, char** argv)
             faults.push_back(value);
         } else if (take(a, "--sim-dump", &value)) {
             dump = value;
+        } else if (take(a, "--sim-state", &value) && !value.empty()) {
+            state = value;
         } else if (std::strcmp(a, "--sim-help") == 0) {
             std::fputs(SIM_USAGE, stdout);
             return 0;
@@ -85,13 +88,22 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (attached)
+    if (!state.empty()) {
+        std::string error;
+        if (!sim_controller_use_state(controller, state, &error)) {
+            std::fprintf(stderr, "flash-tool-sim: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    // A controller that was unplugged stays off the bus.
+    if (attached && !controller.unplugged)
         controller.attach();
     sim_bus_add_name("HID#VID_046D&PID_C077#6&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
 
     const int status = flash_tool_main(static_cast<int>(rest.size()) - 1, rest.data());
     std::fflush(stdout);
 
+    sim_controller_tick(controller);
     if (!dump.empty()) {
         if (std::FILE* out = std::fopen(dump.c_str(), "w")) {
             sim_controller_dump(controller, out);

@@ -36,6 +36,7 @@ constexpr std::uint8_t ST_OK = 0;
 constexpr std::uint8_t ST_VERSION = 1;      // hello: speak my protocol version
 constexpr std::uint8_t ST_BAD_REQUEST = 2;  // malformed request
 constexpr std::uint8_t ST_UNKNOWN = 4;      // unknown request code
+constexpr std::uint32_t PROGRAM_STEP_MS = 100;  // programming time per busy answer
 constexpr std::uint8_t ST_NOT_READY = 6;    // data or program before begin-upgrade
 constexpr std::uint8_t ST_OVERFLOW = 7;     // more data than announced
 constexpr std::uint8_t ST_INCOMPLETE = 9;   // program before all data came
@@ -61,18 +62,6 @@ struct tqp_fault {
 };
 
 using frame_bytes = std::array<std::uint8_t, FRAME>;
-
-bool parse_u32(const std::string& text, std::uint32_t* out)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (*end != '\0' || v > 0xFFFFFFFFull)
-        return false;
-    *out = static_cast<std::uint32_t>(v);
-    return true;
-}
 
 bool parse_u64(const std::string& text, std::uint64_t* out)
 {
@@ -129,6 +118,8 @@ struct sim_tqp_state {
     std::vector<std::uint8_t> image;
     int program_state = 0;  // 0 not started, 1 programming, 2 done
     std::uint32_t polls_left = 0;
+    std::uint64_t program_end_us = 0;  // it has written the image by then, asked or not
+    bool written = false;
 
     // Counters.
     std::uint32_t reads = 0, writes = 0, answers = 0, frames_out = 0, bad_frames = 0;
@@ -343,6 +334,7 @@ void handle_request(sim_controller& c, sim_tqp_state& s, const std::uint8_t* m, 
         s.image.reserve(s.expected);
         s.upgrading = true;
         s.program_state = 0;
+        c.begin_image();
         // It erases its flash before it answers.
         s.ready_at_us = std::max(s.ready_at_us, sim_bus_now_us() + std::uint64_t{s.erase_ms} * 1000);
         answer_status(s, code, ST_OK);
@@ -369,13 +361,16 @@ void handle_request(sim_controller& c, sim_tqp_state& s, const std::uint8_t* m, 
             }
             s.program_state = 1;
             s.polls_left = s.program_busy;
+            s.written = false;
+            s.program_end_us = sim_bus_now_us() + (std::uint64_t{s.program_busy} + 1) * PROGRAM_STEP_MS * 1000;
             answer_status(s, code, find_fault(s, F_PROGRAM_FIRST_BUSY, 1) ? ST_BUSY : ST_OK);
         } else if (s.program_state == 1 && s.polls_left > 0) {
             --s.polls_left;
             answer_status(s, code, ST_BUSY);
         } else {
             if (s.program_state == 1) {
-                c.keep_firmware(s.image.data(), s.image.size());
+                if (!s.written)
+                    c.keep_firmware(s.image.data(), s.image.size());
                 s.program_state = 2;
                 s.upgrading = false;
             }
@@ -506,6 +501,50 @@ bool sim_tqp_get_feature(sim_controller& c, std::uint8_t* report, std::uint32_t 
     return true;
 }
 
+namespace {
+
+// The controller's settings; the per-occurrence faults follow below. A
+// setter returns false for a value it cannot take.
+struct tqp_setting {
+    const char* name;
+    bool (*set)(sim_tqp_state& s, const sim_fault_item& item);
+};
+
+const tqp_setting TQP_SETTINGS[] = {
+    {"tqp-version",
+     [](sim_tqp_state& s, const sim_fault_item& item) {
+         std::uint32_t v = 0;
+         if (!sim_parse_number(item.value, &v) || v > 2)
+             return false;
+         s.version = static_cast<int>(v);
+         return true;
+     }},
+    {"tqp-syserror",
+     [](sim_tqp_state& s, const sim_fault_item& item) { return parse_u64(item.value, &s.syserror); }},
+    {"tqp-short-syserror", [](sim_tqp_state& s, const sim_fault_item&) { return s.short_syserror = true; }},
+    {"tqp-bad-record",
+     [](sim_tqp_state& s, const sim_fault_item& item) {
+         s.bad_record = item.value;
+         return item.value == "v3" || item.value == "bcd" || item.value == "short";
+     }},
+    {"tqp-program-busy",
+     [](sim_tqp_state& s, const sim_fault_item& item) { return sim_parse_number(item.value, &s.program_busy); }},
+    {"tqp-erase-ms",
+     [](sim_tqp_state& s, const sim_fault_item& item) { return sim_parse_number(item.value, &s.erase_ms); }},
+};
+
+}  // namespace
+
+void sim_tqp_tick(sim_controller& c)
+{
+    sim_tqp_state& s = *c.tqp;
+    // The answers still count their busy polls; the flash is written on time.
+    if (s.program_state == 1 && !s.written && sim_bus_now_us() >= s.program_end_us) {
+        c.keep_firmware(s.image.data(), s.image.size());
+        s.written = true;
+    }
+}
+
 int sim_tqp_fault(sim_controller& c, const sim_fault_item& item)
 {
     sim_tqp_state& s = *c.tqp;
@@ -514,46 +553,15 @@ int sim_tqp_fault(sim_controller& c, const sim_fault_item& item)
         return 0;
     std::uint32_t v = 0;
     tqp_fault f{F_NOISE, item};
-    if (name == "tqp-version") {
-        if (!parse_u32(item.value, &v) || v > 2)
-            return -1;
-        s.version = static_cast<int>(v);
-        return 1;
-    }
-    if (name == "tqp-syserror") {
-        std::uint64_t w = 0;
-        if (!parse_u64(item.value, &w))
-            return -1;
-        s.syserror = w;
-        return 1;
-    }
-    if (name == "tqp-short-syserror") {
-        s.short_syserror = true;
-        return 1;
-    }
-    if (name == "tqp-bad-record") {
-        if (item.value != "v3" && item.value != "bcd" && item.value != "short")
-            return -1;
-        s.bad_record = item.value;
-        return 1;
-    }
-    if (name == "tqp-program-busy") {
-        if (!parse_u32(item.value, &v))
-            return -1;
-        s.program_busy = v;
-        return 1;
-    }
-    if (name == "tqp-erase-ms") {
-        if (!parse_u32(item.value, &v))
-            return -1;
-        s.erase_ms = v;
-        return 1;
+    for (const tqp_setting& t : TQP_SETTINGS) {
+        if (name == t.name)
+            return t.set(s, item) ? 1 : -1;
     }
     if (name == "tqp-reject-hello") {
         f.kind = F_REJECT_HELLO;
         f.status = 3;
         if (item.has_value) {
-            if (!parse_u32(item.value, &v) || v == 0 || v > 255)
+            if (!sim_parse_number(item.value, &v) || v == 0 || v > 255)
                 return -1;
             f.status = static_cast<std::uint8_t>(v);
         }
@@ -566,11 +574,11 @@ int sim_tqp_fault(sim_controller& c, const sim_fault_item& item)
                 return -1;
             code_text = item.value.substr(0, colon);
             status_text = item.value.substr(colon + 1);
-            if (!parse_u32(status_text, &v) || v > 255)
+            if (!sim_parse_number(status_text, &v) || v > 255)
                 return -1;
             f.status = static_cast<std::uint8_t>(v);
         }
-        if (!parse_u32(code_text, &v) || v > 255)
+        if (!sim_parse_number(code_text, &v) || v > 255)
             return -1;
         f.code = static_cast<std::uint8_t>(v);
     } else if (name == "tqp-program-first-busy") {

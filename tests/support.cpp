@@ -1,5 +1,8 @@
 #include "support.h"
 
+#include "base/wire.h"
+#include "base/crc32.h"
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -210,7 +213,9 @@ int process_id() { return static_cast<int>(getpid()); }
 
 }  // namespace
 
-sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
+namespace {
+
+sim_run run_sim_times(const std::vector<std::string>& args, const std::string& input, bool twice)
 {
     sim_run r;
     const std::string dump = temp_path("dump");
@@ -218,7 +223,8 @@ sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
     argv.insert(argv.end(), args.begin(), args.end());
     r.status = spawn(argv, input, false, &r.out, &r.err);
     std::string ignored;
-    spawn(argv, input, true, &r.merged, &ignored);
+    if (twice)
+        spawn(argv, input, true, &r.merged, &ignored);
     std::ifstream in(dump);
     r.dump = parse_dump(in);
     std::remove(dump.c_str());
@@ -226,6 +232,15 @@ sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
     r.merged = without_build_date(r.merged);
     return r;
 }
+
+}  // namespace
+
+sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
+{
+    return run_sim_times(args, input, true);
+}
+
+sim_run run_sim_once(const std::vector<std::string>& args) { return run_sim_times(args, "", false); }
 
 std::string without_build_date(const std::string& text)
 {
@@ -313,4 +328,24 @@ bool recording_peer::control(int, std::uint8_t, const std::uint8_t s[8], std::ui
         *done = room;
     }
     return true;
+}
+
+std::vector<std::uint8_t> dfu_file(std::size_t size, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> f(size);
+    for (std::size_t i = 0; i + 16 < size; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        f[i] = static_cast<std::uint8_t>(seed >> 16);
+    }
+    std::uint8_t* s = f.data() + size - 16;
+    wire_put16(s, 0xFFFF);
+    wire_put16(s + 2, 0xFFFF);
+    wire_put16(s + 4, 0x3F1C);
+    wire_put16(s + 6, 0x0100);
+    s[8] = 'U';
+    s[9] = 'F';
+    s[10] = 'D';
+    s[11] = 16;
+    wire_put32(s + 12, crc32_dfu(f.data(), size - 4));
+    return f;
 }

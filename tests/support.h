@@ -25,6 +25,9 @@ struct sim_run {
 // Runs build/flash-tool-sim with the arguments and standard input, twice:
 // once with separate streams, once with both on one pipe for their order.
 sim_run run_sim(const std::vector<std::string>& args, const std::string& input = "");
+// One run only (no `merged`), for runs whose controller state carries over
+// (--sim-state).
+sim_run run_sim_once(const std::vector<std::string>& args);
 
 // Output with the banner's build date replaced by "DATE".
 std::string without_build_date(const std::string& text);
@@ -87,3 +90,7 @@ protected:
     virtual void close_all() {}
     static void expect_nothing_open() { EXPECT_EQ(sim_bus_open_objects(), 0) << "something was left open"; }
 };
+
+// A DFU file the simulated controller accepts: `size` bytes of payload from
+// `seed` and a good suffix (vendor 0x3F1C, any product).
+std::vector<std::uint8_t> dfu_file(std::size_t size, std::uint32_t seed = 7);

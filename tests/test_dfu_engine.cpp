@@ -53,27 +53,6 @@ int record(void*, dfu_handle*, int code, std::intptr_t arg)
     return 0;
 }
 
-// A DFU file the controller accepts: payload and a good suffix.
-std::vector<std::uint8_t> dfu_file(std::size_t size, std::uint32_t seed = 7)
-{
-    std::vector<std::uint8_t> f(size);
-    for (std::size_t i = 0; i + 16 < size; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        f[i] = static_cast<std::uint8_t>(seed >> 16);
-    }
-    std::uint8_t* s = f.data() + size - 16;
-    wire_put16(s, 0xFFFF);
-    wire_put16(s + 2, 0xFFFF);
-    wire_put16(s + 4, 0x3F1C);
-    wire_put16(s + 6, 0x0100);
-    s[8] = 'U';
-    s[9] = 'F';
-    s[10] = 'D';
-    s[11] = 16;
-    wire_put32(s + 12, crc32_dfu(f.data(), size - 4));
-    return f;
-}
-
 constexpr std::uint8_t GETSTATUS = DFU_REQUEST_GETSTATUS;
 constexpr std::uint8_t CLRSTATUS = DFU_REQUEST_CLRSTATUS;
 constexpr std::uint8_t ABORT = DFU_REQUEST_ABORT;
@@ -457,6 +436,7 @@ TEST_F(DfuEngine, DetachSequences)
         EXPECT_EQ(c->kinds(), r.requests);
         EXPECT_EQ(events, (std::vector<event>{{DFU_EVENT_DETACH_BEGIN, reinterpret_cast<std::intptr_t>(kind)},
                                               {DFU_EVENT_DETACH_END, r.result == 0 ? 1 : 0}}));
+        sim_bus_advance_us(20000);  // a DFU-mode controller answers, then leaves
         EXPECT_EQ(sim_bus_attached(c->device), r.result != 0);
         EXPECT_EQ(h->message, nullptr);
         dfu_free(h);

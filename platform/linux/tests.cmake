@@ -22,7 +22,14 @@ target_include_directories(ft_umockdev_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(ft_umockdev_tests PRIVATE ft_core ft_base PkgConfig::UMOCKDEV
   GTest::gtest GTest::gtest_main)
 set_target_properties(ft_umockdev_tests PROPERTIES FT_BACKEND ft_platform_native)
+# A generic DFU 1.1 host, unrelated to this program, against the same controller.
+find_program(DFU_UTIL dfu-util)
+if(NOT DFU_UTIL)
+  message(STATUS "dfu-util not found: its tests are skipped (scripts/install-deps.sh linux)")
+  set(DFU_UTIL "")
+endif()
 target_compile_definitions(ft_umockdev_tests PRIVATE
+  DFU_UTIL="${DFU_UTIL}"
   FLASH_TOOL="$<TARGET_FILE:flash-tool>"
   FLASH_TOOL_SIM="$<TARGET_FILE:flash-tool-sim>"
   BUILTIN_IMAGE_FILE="${BUILTIN_IMAGE_FILE}")
@@ -35,3 +42,17 @@ if(FLASH_TOOL_SANITIZE)
   # The preload library comes before the sanitizer runtime; that is fine here.
   set_tests_properties(linux_umockdev PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
 endif()
+
+# Real-time figures of the whole DFU job, flash-tool against dfu-util, on the
+# same emulated controller (make bench-dfu-hosts). Not a test.
+add_executable(ft_umockdev_bench
+  ${CMAKE_SOURCE_DIR}/tests/umockdev/bench_dfu_hosts.cpp
+  ${CMAKE_SOURCE_DIR}/tests/umockdev/umockdev_bed.cpp
+  ${FT_UMOCKDEV_SIM_SOURCES})
+target_include_directories(ft_umockdev_bench PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(ft_umockdev_bench PRIVATE ft_core ft_platform_native PkgConfig::UMOCKDEV)
+target_compile_definitions(ft_umockdev_bench PRIVATE
+  DFU_UTIL="${DFU_UTIL}"
+  FLASH_TOOL="$<TARGET_FILE:flash-tool>"
+  BUILTIN_IMAGE_FILE="${BUILTIN_IMAGE_FILE}")
+add_dependencies(ft_umockdev_bench flash-tool)

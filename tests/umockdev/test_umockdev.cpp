@@ -17,6 +17,7 @@
 #include "tests/umockdev/umockdev_bed.h"
 #include "usb/usb_device_win.h"
 #include "usb/usbhid_device_win.h"
+#include "base/wire.h"
 
 namespace {
 
@@ -251,10 +252,204 @@ TEST_P(LinuxUpgrade, UpgradesAndLeavesTheImage)
     um_bed_unlock(bed.get());
 }
 
+// --- a generic DFU host: dfu-util from the distribution ---------------------
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class DfuUtil : public LinuxBackend {
+protected:
+    void SetUp() override
+    {
+        if (std::string(DFU_UTIL).empty())
+            GTEST_SKIP() << "dfu-util is not installed";
+    }
+    um_run dfu_util(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), DFU_UTIL);
+        return um_bed_run(bed.get(), args, RUN_LIMIT_S);
+    }
+};
+
+TEST_F(DfuUtil, ListsDetachesUploadsDownloadsAndRestarts)
+{
+    attach("dfu");
+    um_run r = dfu_util({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Found Runtime: [3f1c:0150]")) << r.out;
+
+    r = dfu_util({"-d", "3f1c:0150", "-e"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(um_bed_wait_for(bed.get(), controller, 0x0004, 3000));
+
+    r = dfu_util({"-l"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Found DFU: [3f1c:0004]")) << r.out;
+
+    // The whole text in one upload command: the controller answers as much
+    // as is asked (wTransferSize) and ends with a short answer.
+    const std::string text_file = ::testing::TempDir() + "dfu_util_upload.txt";
+    std::remove(text_file.c_str());
+    r = dfu_util({"-d", "3f1c:0004", "-a", "0", "-U", text_file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string text = read_text(text_file);
+    EXPECT_EQ(text.rfind(controller.product + "\nSerial number: " + controller.serial + "\n", 0), 0u) << text;
+    EXPECT_TRUE(contains(text, "Firmware: 4096 bytes")) << text;
+    std::remove(text_file.c_str());
+
+    // dfu-util leaves the DFU suffix out of what it sends; this controller
+    // checks the suffix it receives: the image goes in a second suffix.
+    const std::vector<std::uint8_t> image = builtin_image();
+    const std::vector<std::uint8_t> file = um_dfu_util_file(image);
+    const std::string image_file = ::testing::TempDir() + "dfu_util_image.dfu";
+    {
+        std::ofstream out(image_file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    }
+    // Downloaded, then a USB reset: back with the new firmware.
+    r = dfu_util({"-d", "3f1c:0004", "-a", "0", "-D", image_file, "-R"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::remove(image_file.c_str());
+    ASSERT_TRUE(um_bed_wait_for(bed.get(), controller, SIM_RUNTIME_PRODUCT_ID, 3000));
+    um_bed_lock(bed.get());
+    EXPECT_EQ(controller.firmware.size(), image.size());
+    EXPECT_TRUE(controller.firmware == image);
+    um_bed_unlock(bed.get());
+}
+
+// A USB reset of the DFU-mode controller (USBDEVFS_RESET) brings up its
+// firmware when that is valid, and the bootloader again when it is not.
+TEST_F(DfuUtil, UsbResetFollowsTheFirmware)
+{
+    struct row {
+        bool valid;
+        std::uint16_t back_as;
+    } rows[] = {{true, SIM_RUNTIME_PRODUCT_ID}, {false, 0x0004}};
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.valid);
+        um_bed_lock(bed.get());
+        controller.mode = SIM_MODE_DFU;
+        controller.firmware_valid = w.valid;
+        controller.return_delay_ms = 100;
+        if (controller.device < 0)
+            controller.attach();
+        else
+            sim_bus_attach_after(controller.device, controller.identity(SIM_MODE_DFU), 0);
+        um_bed_unlock(bed.get());
+        ASSERT_TRUE(um_bed_wait_for(bed.get(), controller, 0x0004, 3000));
+        // dfu-util -R sends DFU_DETACH, then resets the port at once.
+        const um_run r = dfu_util({"-d", "3f1c:0004", "-a", "0", "-R", "-U", ::testing::TempDir() + "dfu_util_reset.txt"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::remove((::testing::TempDir() + "dfu_util_reset.txt").c_str());
+        ASSERT_TRUE(um_bed_wait_for(bed.get(), controller, w.back_as, 3000));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Controllers, LinuxUpgrade,
                          ::testing::Values(upgrade_case{"dfu", {"-n"}, "flash-tool using USB DFU interface\n\n"},
                                            upgrade_case{"report", {"-n"}, "flash-tool using USB HID interface\n\n"},
                                            upgrade_case{"tqp", {"-f", "-n"}, "flash-tool using USB TQP interface\n"}),
                          [](const auto& info) { return std::string(info.param.kind); });
+
+// --- runs killed midway, and the run after -----------------------------------
+
+// Single-bank flash: flash-tool killed while it sends the image leaves the
+// controller without firmware (the DFU one in its bootloader, the others
+// still running from RAM); the next `flash-tool -n` puts the whole image in.
+class KilledMidDownload : public LinuxBackend, public ::testing::WithParamInterface<upgrade_case> {};
+
+TEST_P(KilledMidDownload, TheNextRunFinishesTheJob)
+{
+    const upgrade_case& w = GetParam();
+    um_bed_lock(bed.get());
+    controller.single_bank = true;
+    um_bed_unlock(bed.get());
+    attach(w.kind);
+    std::vector<std::string> args = w.options;
+    args.insert(args.begin(), FLASH_TOOL);
+    um_run r = um_bed_run(bed.get(), args, RUN_LIMIT_S, w.interface_line);  // (here: where to kill it)
+    EXPECT_EQ(r.status, -1) << r.out;
+    um_bed_lock(bed.get());
+    EXPECT_FALSE(controller.firmware_valid);
+    um_bed_unlock(bed.get());
+
+    r = um_bed_run(bed.get(), {FLASH_TOOL, "-n"}, RUN_LIMIT_S);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    um_bed_lock(bed.get());
+    EXPECT_TRUE(controller.firmware_valid);
+    EXPECT_TRUE(controller.firmware == builtin_image());
+    um_bed_unlock(bed.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, KilledMidDownload,
+                         ::testing::Values(upgrade_case{"dfu", {"-n"}, "Transfer image: ..."},
+                                           upgrade_case{"report", {"-n"}, "Transfer image: ..."},
+                                           upgrade_case{"tqp", {"-f", "-n"}, "LOG:* Initialize     [OK]"}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+// A killed host does not freeze a manifestation: the controller goes on
+// writing on its own and keeps the image.
+TEST_F(LinuxBackend, KilledDuringManifestationTheControllerFinishesAlone)
+{
+    attach("dfu");
+    std::string error;
+    ASSERT_TRUE(sim_controller_faults(controller, "manifest-ms=1500", &error));
+    const um_run r = um_bed_run(bed.get(), {FLASH_TOOL, "-n"}, RUN_LIMIT_S, "Flashing: ");
+    EXPECT_EQ(r.status, -1) << r.out;
+    plat_sleep(1600);
+    um_bed_lock(bed.get());
+    sim_controller_tick(controller);
+    EXPECT_TRUE(controller.firmware == builtin_image());
+    um_bed_unlock(bed.get());
+}
+
+// The run after one killed mid-manifestation finds the controller still
+// writing (dfuMANIFEST). Disabled until the recovery waits out a
+// manifestation; today the first block stalls: "Communication error (4)".
+TEST_F(LinuxBackend, DISABLED_KilledDuringManifestationTheNextRunSucceeds)
+{
+    attach("dfu");
+    std::string error;
+    ASSERT_TRUE(sim_controller_faults(controller, "manifest-ms=3000", &error));
+    um_run r = um_bed_run(bed.get(), {FLASH_TOOL, "-n"}, RUN_LIMIT_S, "Flashing: ");
+    EXPECT_EQ(r.status, -1) << r.out;
+    r = um_bed_run(bed.get(), {FLASH_TOOL, "-n"}, RUN_LIMIT_S);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    um_bed_lock(bed.get());
+    EXPECT_TRUE(controller.firmware == builtin_image());
+    um_bed_unlock(bed.get());
+}
+
+// The bed keeps the same state file as flash-tool-sim: the real program is
+// killed mid-download here, and flash-tool-sim finishes the job from the file.
+TEST_F(LinuxBackend, StateFileCarriesAKilledRunOverToTheSimulator)
+{
+    const std::string state = ::testing::TempDir() + "um_bed_state";
+    std::remove(state.c_str());
+    um_bed_lock(bed.get());
+    ASSERT_TRUE(sim_controller_configure(controller, "dfu"));
+    controller.single_bank = true;
+    std::string error;
+    ASSERT_TRUE(sim_controller_use_state(controller, state, &error)) << error;
+    controller.attach();
+    um_bed_unlock(bed.get());
+    um_bed_sync(bed.get());
+    const um_run r = um_bed_run(bed.get(), {FLASH_TOOL, "-n"}, RUN_LIMIT_S, "Transfer image: ..");
+    EXPECT_EQ(r.status, -1) << r.out;
+
+    const std::string out = sim_transcript("dfu", "-n --sim-state=" + state);
+    EXPECT_TRUE(contains(out, "[OK - 3f1c:0004 v0100]\nFlash process begins.")) << out;
+    EXPECT_TRUE(contains(out, "Operations succeeded!")) << out;
+    std::ifstream in(state);
+    std::string line;
+    bool valid = false;
+    while (std::getline(in, line))
+        valid = valid || line == "firmware_valid=1";
+    EXPECT_TRUE(valid);
+    std::remove(state.c_str());
+}
 
 }  // namespace

@@ -27,7 +27,9 @@
 #include "platform/platform.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_bus_internal.h"
+#include "sim/sim_controller.h"
 #include "base/wire.h"
+#include "base/crc32.h"
 
 namespace {
 
@@ -128,10 +130,9 @@ std::vector<std::uint8_t> config_descriptor(const sim_identity& id)
             const auto rd = static_cast<std::uint16_t>(report_descriptor(i).size());
             add(d, {9, 0x21, 0x11, 0x01, 0, 1, 0x22, static_cast<std::uint8_t>(rd),
                                static_cast<std::uint8_t>(rd >> 8)});
-        } else if (i.iface_class == 0xFE && i.iface_subclass == 1) {
-            // DFU functional descriptor: download, upload, 4096-byte transfers, DFU 1.1.
-            add(d, {9, 0x21, 0x0B, 0xE8, 0x03, 0x00, 0x10, 0x10, 0x01});
         }
+        // Class descriptors the device gives (a DFU interface's functional descriptor).
+        d.insert(d.end(), i.class_descriptors.begin(), i.class_descriptors.end());
         for (const sim_pipe& p : i.pipes)
             add(d, {7, 5, p.id, p.type, static_cast<std::uint8_t>(p.max_packet),
                                static_cast<std::uint8_t>(p.max_packet >> 8), 1});
@@ -293,6 +294,8 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     // URBs that completed stay reapable after the device left, as usbfs
     // keeps them (USBDEVFS_CAP_REAP_AFTER_DISCONNECT).
     const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
+    if (std::getenv("UM_BED_DEBUG") && !reap && request != USBDEVFS_SUBMITURB)
+        std::fprintf(stderr, "usb ioctl %lx on %s (%s)\n", request, n->devnode.c_str(), d ? "live" : "gone");
     if (!d && !(reap && !n->reapable[client].empty()))
         return finish(-1, ENODEV);
     switch (request) {
@@ -325,6 +328,17 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
             return finish(-1, ENOENT);
         return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
     }
+    case USBDEVFS_DISCONNECT_CLAIM: {
+        // libusb claims this way after a reset: no kernel driver holds an
+        // interface WinUSB would serve, so the claim goes through.
+        auto* dc = resolve_arg<usbdevfs_disconnect_claim>(client, sizeof(usbdevfs_disconnect_claim), nullptr);
+        if (!dc)
+            return finish(-1, EFAULT);
+        const sim_interface* i = interface_of(d->identity, dc->interface);
+        if (!i)
+            return finish(-1, EINVAL);
+        return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
+    }
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
@@ -345,6 +359,8 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
             g_clear_error(&error);
             return finish(-1, EFAULT);
         }
+        if (std::getenv("UM_BED_DEBUG") && buffer && urb->type == USBDEVFS_URB_TYPE_CONTROL)
+            std::fprintf(stderr, "control %02x %02x\n", buffer->data[0], buffer->data[1]);
         run_urb(d, urb, buffer ? buffer->data : nullptr);
         n->reapable[client].push_back(static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
         return finish(0, 0);
@@ -365,6 +381,12 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     }
     case USBDEVFS_DISCARDURB:
         return finish(-1, EINVAL);  // every URB completes at once
+    case USBDEVFS_RESET:
+        // usbfs: the reset succeeds when the device answers it as itself;
+        // one that then starts other firmware leaves and enumerates anew.
+        if (!sim_bus_port_reset(n->device))
+            return finish(-1, ENODEV);
+        return finish(0, 0);
     default:
         return finish(-1, ENOTTY);
     }
@@ -622,7 +644,23 @@ void um_bed_sync(um_bed* bed)
     }
 }
 
-um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s)
+bool um_bed_wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product_id, int limit_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        um_bed_sync(bed);
+        {
+            std::lock_guard lock(bed->mutex);
+            if (sim_bus_attached(c.device) && sim_bus_identity(c.device).product_id == product_id)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s, const std::string& kill_at)
 {
     um_run run;
     um_bed_sync(bed);
@@ -657,7 +695,8 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
     int open_fds = 2;
     while (open_fds > 0) {
         um_bed_sync(bed);
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
+        const bool stop_here = !kill_at.empty() && run.out.find(kill_at) != std::string::npos;
+        if (!killed && (stop_here || std::chrono::steady_clock::now() > deadline)) {
             kill(pid, SIGKILL);
             killed = true;
         }
@@ -682,4 +721,16 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
     run.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     um_bed_sync(bed);
     return run;
+}
+
+std::vector<std::uint8_t> um_dfu_util_file(const std::vector<std::uint8_t>& image)
+{
+    // Any product, any release, vendor 0x3F1C, DFU 1.0 suffix layout.
+    std::vector<std::uint8_t> file = image;
+    const std::uint8_t outer[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0x1C, 0x3F, 0x00, 0x01, 'U', 'F', 'D', 16};
+    file.insert(file.end(), outer, outer + sizeof outer);
+    std::uint8_t crc[4];
+    wire_put32(crc, crc32_dfu(file.data(), file.size()));
+    file.insert(file.end(), crc, crc + 4);
+    return file;
 }

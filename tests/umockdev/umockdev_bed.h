@@ -9,6 +9,7 @@
 // (umockdev-wrapper); the programs it starts inherit the testbed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ void um_bed_sync(um_bed* bed);
 void um_bed_lock(um_bed* bed);
 void um_bed_unlock(um_bed* bed);
 
+class sim_controller;
+
+// Waits, syncing the bed, until the controller is on the bus with this
+// product ID; false after `limit_ms`.
+bool um_bed_wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product_id, int limit_ms);
+
 struct um_run {
     std::string out;
     std::string err;
@@ -34,5 +41,12 @@ struct um_run {
 };
 
 // Runs a program against the testbed until it exits (killed after
-// `limit_s` seconds), syncing the bed all along.
-um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s);
+// `limit_s` seconds), syncing the bed all along. With `kill_at`, the program
+// is killed (SIGKILL) as soon as its standard output contains that text.
+um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s,
+                  const std::string& kill_at = "");
+
+// The file to give dfu-util for an image: dfu-util sends a file without its
+// DFU suffix, and the controller checks the suffix of what it receives, so
+// the image (its own suffix included) gets a second suffix around it.
+std::vector<std::uint8_t> um_dfu_util_file(const std::vector<std::uint8_t>& image);
