@@ -29,19 +29,29 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
 done
 [ $# -gt 0 ] && shift
 
+# A build's output only when it fails, so that a broken bed says why.
+build_quietly() {
+  local log
+  if ! log=$(cmake --build "$@" 2>&1); then
+    printf '%s\n' "$log" | tail -30 >&2
+    echo "windows-bed: the build in $1 failed" >&2
+    exit 2
+  fi
+}
+
 exe=${WINBED_EXE:-}
 if [ -z "$exe" ]; then
   if [ ! -f "$root/build-windows/build.ninja" ]; then
     (cd "$root" && cmake --preset windows >/dev/null)
   fi
-  cmake --build "$root/build-windows" --target flash-tool >/dev/null
+  build_quietly "$root/build-windows" --target flash-tool
   exe=$root/build-windows/flash-tool.exe
 fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root/tests/winbed" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
 fi
-cmake --build "$build" >/dev/null
+build_quietly "$build"
 
 # The exe with the stand-ins beside it, in a folder of the bed's own: the
 # loader takes DLLs from the program's folder first.

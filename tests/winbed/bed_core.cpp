@@ -197,11 +197,9 @@ void sync_names()
         bed_name n;
         n.name = table.names[i];
         n.generation = generation;
-        n.file = new sim_object{};
-        n.file->kind = SIM_OBJECT_FILE;
+        n.file = backend_handle_new(&sim_bus_state().objects, SIM_OBJECT_FILE);
         n.file->target = t;
         n.file->generation = generation;
-        sim_bus_state().objects.insert(n.file);
         n.pipe = L"\\Device\\NamedPipe\\winbed." + widen_number(GetCurrentProcessId()) + L"." +
                  widen_number(g_names.size());
         fresh.push_back(g_names.size());
