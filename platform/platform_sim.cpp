@@ -390,11 +390,9 @@ bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uin
     if (!winusb_interface(SIM_CALL_PIPE_POLICY, handle, &iface))
         return false;
     // Only the transfer time-out is modelled.
-    if (!has_pipe(*iface, pipe) || policy != PLAT_PIPE_TRANSFER_TIMEOUT ||
-        length != sizeof(std::uint32_t) || !value)
-        return fail(PLAT_ERROR_INVALID_PARAMETER);
     std::uint32_t ms = 0;
-    std::memcpy(&ms, value, sizeof ms);
+    if (!has_pipe(*iface, pipe) || !backend_pipe_timeout(policy, length, value, &ms))
+        return fail(PLAT_ERROR_INVALID_PARAMETER);
     w->pipe_timeouts[pipe] = ms;
     return true;
 }

@@ -42,6 +42,14 @@ sim_identity device(std::uint16_t pid, std::vector<sim_interface> ifs, std::stri
     return id;
 }
 
+// A bridge-like device: one interface with a bulk IN and a bulk OUT pipe.
+usb_device* open_bulk_device(sim_peer* peer)
+{
+    sim_bus_add_device(device(0x800E, {winusb_iface(0, {{0x81, PLAT_USB_PIPE_BULK, 64}, {0x02, PLAT_USB_PIPE_BULK, 64}})}),
+                       peer);
+    return usb_device_open(0x3F1C, 0x800E, 0, nullptr);
+}
+
 class UsbDevice : public bus_test {};
 
 }  // namespace
@@ -278,9 +286,7 @@ TEST_F(UsbDevice, PipeTransferDirectionComesFromBitSeven)
             return true;
         }
     } peer;
-    sim_bus_add_device(device(0x800E, {winusb_iface(0, {{0x81, PLAT_USB_PIPE_BULK, 64}, {0x02, PLAT_USB_PIPE_BULK, 64}})}),
-                       &peer);
-    usb_device* dev = usb_device_open(0x3F1C, 0x800E, 0, nullptr);
+    usb_device* dev = open_bulk_device(&peer);
     ASSERT_NE(dev, nullptr);
     std::uint8_t out[4] = {'T', 'Q', 'P', 'G'};
     EXPECT_EQ(usb_device_pipe_transfer(dev, 0x02, out, 4), 4);
@@ -316,9 +322,7 @@ TEST_F(UsbDevice, BulkPipesKeepAStallUntilResetAndWaitOnlyAsLongAsTheirBound)
             return true;
         }
     } peer;
-    sim_bus_add_device(device(0x800E, {winusb_iface(0, {{0x81, PLAT_USB_PIPE_BULK, 64}, {0x02, PLAT_USB_PIPE_BULK, 64}})}),
-                       &peer);
-    usb_device* dev = usb_device_open(0x3F1C, 0x800E, 0, nullptr);
+    usb_device* dev = open_bulk_device(&peer);
     ASSERT_NE(dev, nullptr);
     plat_winusb winusb = dev->winusb_handle;
     std::uint8_t in[64] = {};
@@ -349,7 +353,7 @@ TEST_F(UsbDevice, BulkPipesKeepAStallUntilResetAndWaitOnlyAsLongAsTheirBound)
     EXPECT_GE(sim_bus_now_us() - before, 1500000u);
     EXPECT_LT(sim_bus_now_us() - before, 1600000u);
     EXPECT_EQ(usb_device_set_pipe_timeout(dev, 0x05, 1500), -1) << "no such pipe";
-#ifndef _WIN32  // a death test needs fork; under the Windows emulator there is none
+#ifndef _WIN32  // death tests are not run under the Windows emulator
     // The OUT pipe has no bound of its own yet: WinUSB would wait for ever.
     std::uint8_t out[4] = {};
     EXPECT_DEATH(usb_device_pipe_transfer(dev, 0x02, out, sizeof out), "waits for ever");

@@ -668,10 +668,9 @@ bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uin
     if (!pipe_type(f, pipe, &type))
         return false;
     // Only the transfer time-out is carried over to libusb.
-    if (type < 0 || policy != PLAT_PIPE_TRANSFER_TIMEOUT || length != sizeof(std::uint32_t) || !value)
-        return fail(PLAT_ERROR_INVALID_PARAMETER);
     std::uint32_t ms = 0;
-    std::memcpy(&ms, value, sizeof ms);
+    if (type < 0 || !backend_pipe_timeout(policy, length, value, &ms))
+        return fail(PLAT_ERROR_INVALID_PARAMETER);
     w->pipe_timeouts[pipe] = ms;
     return true;
 }
