@@ -216,13 +216,14 @@ TEST_F(LinuxBackend, BridgePipesComeFromTheInterfaceDescriptor)
 
 // A bridge that takes the read request and never sends its reply: libusb
 // ends the read at the bound the bridge set on its pipe, and the failure is
-// the time-out WinUSB would report.
-TEST_F(LinuxBackend, SilentBridgeReadEndsAtThePipeBound)
+// the time-out WinUSB would report. A reply it refuses stalls the IN pipe,
+// which the USB layer clears, so the next exchange goes through.
+TEST_F(LinuxBackend, SilentBridgeReadEndsAtThePipeBoundAndAStallIsCleared)
 {
     um_bed_lock(bed.get());
     std::string error;
     ASSERT_TRUE(sim_controller_configure(controller, "bridge"));
-    ASSERT_TRUE(sim_controller_faults(controller, "reply-fail=info", &error)) << error;
+    ASSERT_TRUE(sim_controller_faults(controller, "reply-fail=info@1,reply-stall=info@2", &error)) << error;
     controller.attach();
     um_bed_unlock(bed.get());
     um_bed_sync(bed.get());
@@ -235,6 +236,12 @@ TEST_F(LinuxBackend, SilentBridgeReadEndsAtThePipeBound)
     EXPECT_EQ(usb_device_last_error(bridge->usb), USB_ERROR_TIMED_OUT);
     EXPECT_GE(waited, std::chrono::milliseconds(USB_BRIDGE_PIPE_TIMEOUT_MS));
     EXPECT_LT(waited, std::chrono::milliseconds(USB_BRIDGE_PIPE_TIMEOUT_MS + 3000));
+
+    ASSERT_EQ(usb_bridge_set(bridge, 0, 0, nullptr), 0);
+    EXPECT_EQ(usb_bridge_get(bridge, 0, nullptr), -1);
+    EXPECT_EQ(usb_device_last_error(bridge->usb), USB_ERROR_STALLED);
+    ASSERT_EQ(usb_bridge_set(bridge, 0, 0, nullptr), 0);
+    EXPECT_GT(usb_bridge_get(bridge, 0, nullptr), 0) << "the pipe was cleared";
     usb_bridge_close(bridge);
 }
 

@@ -256,11 +256,18 @@ bool run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
             urb->status = -ENOENT;
             return true;
         }
+        // A halted endpoint answers every URB with STALL until it is cleared.
+        if (d->halted_pipes.count(urb->endpoint)) {
+            urb->status = -EPIPE;
+            return true;
+        }
         ok = d->peer && d->peer->bulk(static_cast<int>(d - sim_bus_state().devices.data()), owner->number,
                                       urb->endpoint, buffer, static_cast<std::uint32_t>(length), &done, &error);
         done = std::min(done, static_cast<std::uint32_t>(length));
         if (!ok && error == PLAT_ERROR_SEM_TIMEOUT)
             return false;
+        if (!ok && error == PLAT_ERROR_GEN_FAILURE)
+            d->halted_pipes.insert(urb->endpoint);
     } else {
         urb->status = -EINVAL;
         return true;
@@ -332,10 +339,16 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
             return finish(-1, ENOENT);
         return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
     }
+    case USBDEVFS_CLEAR_HALT: {
+        auto* endpoint = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
+        if (!endpoint)
+            return finish(-1, EFAULT);
+        d->halted_pipes.erase(static_cast<std::uint8_t>(*endpoint));
+        return finish(0, 0);
+    }
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
         return finish(0, 0);
     case USBDEVFS_SUBMITURB: {
         UMockdevIoctlData* urb_data = nullptr;
