@@ -531,7 +531,8 @@ bool read_packets(sim_report_state& s, std::uint8_t* data, std::uint32_t length,
         std::vector<std::uint8_t>& p = s.packets.front();
         const auto size = static_cast<std::uint32_t>(p.size());
         const std::uint32_t n = std::min(size, length - *done);
-        std::memcpy(data + *done, p.data(), n);
+        if (n > 0)  // a zero-length packet has no bytes at all
+            std::memcpy(data + *done, p.data(), n);
         *done += n;
         if (n < size) {
             p.erase(p.begin(), p.begin() + n);
