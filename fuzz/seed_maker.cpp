@@ -247,6 +247,32 @@ int main(int argc, char** argv)
             }
         }
     }
+    // The TQP controller's other ways, each in a built-in upgrade with -f:
+    // answers of other shapes, late continuation frames, a strict hello,
+    // frames an earlier session left.
+    const char* const tqp_ways[][2] = {
+        {"status-data-marker", "tqp-status-data-marker"},
+        {"long-record-late", "tqp-record-extra=209,tqp-late-frames=1"},
+        {"noise-late", "tqp-noise@3,tqp-late-frames=2"},
+        {"strict-hello", "tqp-version=1,tqp-strict-hello"},
+        {"stale-frames", "tqp-stale-frames"},
+    };
+    constexpr int TQP_KIND = 1;
+    for (const auto& way : tqp_ways) {
+        sim_bus_reset();
+        fuzz_names_before_device();
+        recording_controller c;
+        sim_controller_configure(c, FUZZ_KIND_NAMES[TQP_KIND]);
+        std::string error;
+        if (!sim_controller_faults(c, way[1], &error))
+            return 1;
+        c.runtime_index = TQP_KIND;
+        c.attach();
+        fuzz_names_after_device();
+        const auto run = static_cast<std::uint8_t>(0 | 2 << 2);  // built-in upgrade, -f
+        fuzz_run_front_end(fuzz_front_end_args(run, image_path, c.serial));
+        save(dir + "/front_end/tqp-" + way[0], {run, static_cast<std::uint8_t>(TQP_KIND)}, c.answers);
+    }
     std::remove(image_path.c_str());
     return 0;
 }

@@ -87,3 +87,15 @@ inline std::uint32_t backend_list_detail(const std::vector<std::string>* paths,
     std::memcpy(path, p.c_str(), need);
     return 0;
 }
+
+// The transfer time-out a WinUsb_SetPipePolicy call sets, in milliseconds;
+// false for any other policy or a malformed value. The only policy the
+// backends that emulate WinUSB carry out.
+inline bool backend_pipe_timeout(std::uint32_t policy, std::uint32_t length, const void* value,
+                                 std::uint32_t* ms)
+{
+    if (policy != PLAT_PIPE_TRANSFER_TIMEOUT || length != sizeof(std::uint32_t) || !value)
+        return false;
+    std::memcpy(ms, value, sizeof *ms);
+    return true;
+}

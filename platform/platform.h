@@ -37,6 +37,9 @@ constexpr std::uint8_t PLAT_USB_PIPE_ISOCHRONOUS = 1;
 constexpr std::uint8_t PLAT_USB_PIPE_BULK = 2;
 constexpr std::uint8_t PLAT_USB_PIPE_INTERRUPT = 3;
 
+// WinUsb_SetPipePolicy's policy types that the program sets.
+constexpr std::uint32_t PLAT_PIPE_TRANSFER_TIMEOUT = 0x03;  // a 32-bit count of milliseconds; 0: none
+
 constexpr std::int32_t PLAT_HIDP_STATUS_SUCCESS = 0x00110000;
 
 // USB_INTERFACE_DESCRIPTOR as WinUsb_QueryInterfaceSettings fills it.
@@ -110,6 +113,16 @@ bool plat_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* 
                            std::uint32_t length, std::uint32_t* transferred);
 bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::uint8_t* buffer,
                             std::uint32_t length, std::uint32_t* transferred);
+// WinUsb_SetPipePolicy(handle, pipe, policy, length, value): a pipe's policy
+// for this interface handle. A bulk pipe's transfer time-out is none until
+// it is set, so a read waits as long as the device sends nothing; once it
+// runs out the transfer fails with ERROR_SEM_TIMEOUT.
+bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
+                                 std::uint32_t length, const void* value);
+// WinUsb_ResetPipe: clears a stalled pipe on the host and the device. A
+// stalled bulk pipe fails every transfer until then (WinUSB's
+// AUTO_CLEAR_STALL is off by default).
+bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe);
 
 // GetLastError: the calling thread's last-error code, untouched by every
 // successful seam call.

@@ -1,6 +1,8 @@
 // The sim backend of the seam: each call acts on the virtual bus with the
 // semantics of the Windows call it stands for.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -298,6 +300,27 @@ bool plat_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8
 
 namespace {
 
+bool has_pipe(const sim_interface& iface, std::uint8_t pipe)
+{
+    return std::any_of(iface.pipes.begin(), iface.pipes.end(),
+                       [&](const sim_pipe& p) { return p.id == pipe; });
+}
+
+// A device that never answers (it NAKs every token) holds the transfer
+// until the pipe's time-out runs out. Without one WinUSB waits for ever;
+// the virtual bus cannot, so it says so and stops the process.
+void wait_out_pipe_timeout(plat_winusb handle, std::uint8_t pipe)
+{
+    const sim_object* w = object_of(handle, SIM_OBJECT_WINUSB);
+    const auto policy = w->pipe_timeouts.find(pipe);
+    if (policy == w->pipe_timeouts.end() || policy->second == 0) {
+        std::fprintf(stderr, "sim: a transfer on pipe 0x%02X that the device never answers, "
+                             "with no time-out set, waits for ever\n", pipe);
+        std::abort();
+    }
+    sim_bus_advance_us(std::uint64_t{policy->second} * 1000);
+}
+
 bool pipe_transfer(sim_call call, plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer,
                    std::uint32_t length, std::uint32_t* transferred)
 {
@@ -318,19 +341,27 @@ bool pipe_transfer(sim_call call, plat_winusb handle, std::uint8_t pipe, std::ui
         sim_bus_record(call, false, length, 0);
         return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
     }
-    const bool known = std::any_of(iface->pipes.begin(), iface->pipes.end(),
-                                   [&](const sim_pipe& p) { return p.id == pipe; });
-    if (!known || ((pipe & 0x80) != 0) != (call == SIM_CALL_READ_PIPE)) {
+    if (!has_pipe(*iface, pipe) || ((pipe & 0x80) != 0) != (call == SIM_CALL_READ_PIPE)) {
         sim_bus_record(call, false, length, 0);
         return fail(PLAT_ERROR_INVALID_PARAMETER);
+    }
+    if (d->halted_pipes.count(pipe)) {
+        // A stalled endpoint answers every transfer with STALL until it is reset.
+        sim_bus_record(call, false, length, 0);
+        return fail(PLAT_ERROR_GEN_FAILURE);
     }
     std::uint32_t done = 0, error = PLAT_ERROR_GEN_FAILURE;
     const bool ok = d->peer && d->peer->bulk(file->target.device, iface->number, pipe, buffer,
                                              length, &done, &error);
     done = apply_short(f, faulted, std::min(done, length));
     sim_bus_record(call, ok, length, ok ? done : 0);
-    if (!ok)
+    if (!ok) {
+        if (error == PLAT_ERROR_GEN_FAILURE)
+            d->halted_pipes.insert(pipe);
+        else if (error == PLAT_ERROR_SEM_TIMEOUT)
+            wait_out_pipe_timeout(handle, pipe);
         return fail(error);
+    }
     *transferred = done;
     return true;
 }
@@ -349,6 +380,34 @@ bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::ui
     // Peers treat OUT data as read-only.
     return pipe_transfer(SIM_CALL_WRITE_PIPE, handle, pipe, const_cast<std::uint8_t*>(buffer),
                          length, transferred);
+}
+
+bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
+                                 std::uint32_t length, const void* value)
+{
+    sim_object* w = object_of(handle, SIM_OBJECT_WINUSB);
+    const sim_interface* iface = nullptr;
+    if (!winusb_interface(SIM_CALL_PIPE_POLICY, handle, &iface))
+        return false;
+    // Only the transfer time-out is modelled.
+    std::uint32_t ms = 0;
+    if (!has_pipe(*iface, pipe) || !backend_pipe_timeout(policy, length, value, &ms))
+        return fail(PLAT_ERROR_INVALID_PARAMETER);
+    w->pipe_timeouts[pipe] = ms;
+    return true;
+}
+
+bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
+{
+    const sim_interface* iface = nullptr;
+    if (!winusb_interface(SIM_CALL_RESET_PIPE, handle, &iface))
+        return false;
+    if (!has_pipe(*iface, pipe))
+        return fail(PLAT_ERROR_INVALID_PARAMETER);
+    sim_bus_charge_transfer(0);  // a CLEAR_FEATURE(ENDPOINT_HALT) control transfer
+    sim_object* file = winusb_file(handle);
+    live_device(file, &iface)->halted_pipes.erase(pipe);
+    return true;
 }
 
 std::uint32_t plat_get_last_error() { return sim_bus_state().last_error; }

@@ -142,7 +142,11 @@ usb_bridge* usb_bridge_open(std::uint16_t vendor_id, std::uint16_t product_id,
         return nullptr;
     }
     std::uint32_t in_pipe = 0, in_max = 0, out_pipe = 0, out_max = 0;
-    if (usb_device_find_bulk_pipes(bridge->usb, &in_pipe, &in_max, &out_pipe, &out_max) != 1) {
+    if (usb_device_find_bulk_pipes(bridge->usb, &in_pipe, &in_max, &out_pipe, &out_max) != 1 ||
+        usb_device_set_pipe_timeout(bridge->usb, static_cast<std::uint8_t>(in_pipe),
+                                    USB_BRIDGE_PIPE_TIMEOUT_MS) != 0 ||
+        usb_device_set_pipe_timeout(bridge->usb, static_cast<std::uint8_t>(out_pipe),
+                                    USB_BRIDGE_PIPE_TIMEOUT_MS) != 0) {
         usb_device_close(bridge->usb);
         std::free(bridge);
         return nullptr;

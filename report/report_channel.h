@@ -19,6 +19,10 @@ constexpr std::uint32_t USB_BRIDGE_REQUEST_HEADER = 7;  // tag, command, 16-bit 
 constexpr std::uint32_t USB_BRIDGE_REPLY_HEADER = 8;    // tag, command, status, 16-bit length
 constexpr std::uint8_t USB_BRIDGE_SEND_TAG[4] = {'T', 'Q', 'P', 'S'};
 constexpr std::uint8_t USB_BRIDGE_GET_TAG[4] = {'T', 'Q', 'P', 'G'};
+// The bound on every bridge pipe transfer, as control transfers have by
+// default: a bulk pipe has none, and a bridge that takes a request and
+// never answers would hold the read for ever.
+constexpr std::uint32_t USB_BRIDGE_PIPE_TIMEOUT_MS = 5000;
 
 // HID framing: report ID, command, 16-bit length (request); report ID,
 // command, status, 16-bit length (reply).

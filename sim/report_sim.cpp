@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "platform/platform.h"
@@ -37,7 +38,8 @@ constexpr std::uint32_t BRIDGE_FRAME = 260;
 constexpr std::uint32_t BRIDGE_REPLY_ROOM = 251;  // what the host takes from a frame
 constexpr std::uint8_t BRIDGE_OUT_PIPE = 0x02;
 constexpr std::uint8_t BRIDGE_IN_PIPE = 0x81;
-constexpr std::uint32_t TIMEOUT_MS = 5000;  // what a transfer nobody answers costs
+constexpr std::uint32_t HID_TIMEOUT_MS = 5000;  // what a feature report nobody answers costs
+constexpr std::uint32_t BRIDGE_PACKET = 64;      // the bulk pipes' full-speed packet size
 
 enum fault_kind {
     F_REQUEST_FAIL,   // the request times out
@@ -55,6 +57,7 @@ enum fault_kind {
     F_READ_INFO_TOTAL,   // READ_INFO: the reply claims this total
     F_READ_INFO_OFFSET,  // READ_INFO: the reply claims this offset
     F_READ_INFO_STUCK,   // READ_INFO: the offset does not move on
+    F_NO_ZLP,            // bridge: a reply of whole packets is not ended by a zero-length one
 };
 
 struct report_fault {
@@ -75,6 +78,7 @@ struct reply {
     std::uint32_t length = 0;          // payload bytes placed
     std::uint32_t claimed = 0;         // the length field
     std::uint8_t payload[4096] = {};   // room for any feature report length
+    bool no_zlp = false;               // bridge: no zero-length packet after whole packets
 };
 
 std::string diagnostic_line(std::size_t i)
@@ -148,11 +152,9 @@ struct sim_report_state {
     bool flash_finished = false;
     std::uint32_t read_cursor = 0;
 
-    // The bridge's reply waiting to be read from the IN pipe.
-    bool queued = false;
+    // The bridge's reply waiting on the IN pipe, as the packets it goes out in.
     transfer_result queued_result = XFER_OK;
-    std::uint8_t queued_frame[BRIDGE_FRAME] = {};
-    std::uint32_t queued_length = 0;
+    std::deque<std::vector<std::uint8_t>> packets;
 };
 
 namespace {
@@ -189,10 +191,8 @@ transfer_result take_request(sim_controller& c, int command, const std::uint8_t*
 {
     sim_report_state& s = *c.report;
     const std::uint32_t n = ++s.requests[slot(command)];
-    if (fault_for(s, F_REQUEST_FAIL, command, n)) {
-        sim_bus_advance_us(std::uint64_t{TIMEOUT_MS} * 1000);
+    if (fault_for(s, F_REQUEST_FAIL, command, n))
         return XFER_FAIL;
-    }
     if (fault_for(s, F_REQUEST_STALL, command, n))
         return XFER_STALL;
 
@@ -296,10 +296,8 @@ transfer_result give_reply(sim_controller& c, std::uint32_t room, reply& r)
         return XFER_OK;
     }
     const std::uint32_t n = ++s.replies[slot(command)];
-    if (fault_for(s, F_REPLY_FAIL, command, n)) {
-        sim_bus_advance_us(std::uint64_t{TIMEOUT_MS} * 1000);
+    if (fault_for(s, F_REPLY_FAIL, command, n))
         return XFER_FAIL;
-    }
     if (fault_for(s, F_REPLY_STALL, command, n))
         return XFER_STALL;
 
@@ -385,6 +383,7 @@ transfer_result give_reply(sim_controller& c, std::uint32_t room, reply& r)
         r.status = static_cast<std::uint8_t>(f->value);
     if (fault_for(s, F_LONG_LENGTH, command, n))
         r.claimed = room + 1;
+    r.no_zlp = fault_for(s, F_NO_ZLP, command, n) != nullptr;
     return XFER_OK;
 }
 
@@ -457,6 +456,7 @@ const fault_name FAULT_NAMES[] = {
     {"read-info-total", F_READ_INFO_TOTAL, CMD_READ_INFO, 70000, false},
     {"read-info-offset", F_READ_INFO_OFFSET, CMD_READ_INFO, 65500, false},
     {"read-info-stuck", F_READ_INFO_STUCK, CMD_READ_INFO, 0, false},
+    {"no-zlp", F_NO_ZLP, -2, 0, true},
 };
 
 // The controller's settings that are no per-occurrence fault. A setter
@@ -516,24 +516,58 @@ int setting(sim_report_state& s, const sim_fault_item& item)
     return 0;
 }
 
-// The reply's framing on the bridge: tag, code, status, length, payload.
-void frame_bridge_reply(sim_report_state& s, const reply& r)
+// The reply's framing on the bridge (tag, code, status, length, payload),
+// queued as the full-speed packets it leaves in. A short packet ends the
+// transfer; a reply of whole packets is ended by a zero-length one, unless
+// the firmware forgets it.
+void queue_bridge_reply(sim_report_state& s, const reply& r)
 {
-    std::memset(s.queued_frame, 0, sizeof s.queued_frame);
-    std::memcpy(s.queued_frame, "TQPR", 4);
-    s.queued_frame[4] = r.code;
-    s.queued_frame[5] = r.status;
-    wire_put16(s.queued_frame + 6, r.claimed);
-    std::memcpy(s.queued_frame + BRIDGE_REPLY_HEADER, r.payload,
-                std::min<std::uint32_t>(r.length, BRIDGE_FRAME - BRIDGE_REPLY_HEADER));
-    // A short packet ends the transfer after the payload.
-    s.queued_length = std::min<std::uint32_t>(BRIDGE_REPLY_HEADER + r.length, BRIDGE_FRAME);
+    std::uint8_t frame[BRIDGE_FRAME] = {};
+    std::memcpy(frame, "TQPR", 4);
+    frame[4] = r.code;
+    frame[5] = r.status;
+    wire_put16(frame + 6, r.claimed);
+    const std::uint32_t length = std::min<std::uint32_t>(BRIDGE_REPLY_HEADER + r.length, BRIDGE_FRAME);
+    std::memcpy(frame + BRIDGE_REPLY_HEADER, r.payload, length - BRIDGE_REPLY_HEADER);
+    for (std::uint32_t at = 0; at < length; at += BRIDGE_PACKET)
+        s.packets.emplace_back(frame + at, frame + std::min(length, at + BRIDGE_PACKET));
+    if (length % BRIDGE_PACKET == 0 && !r.no_zlp)
+        s.packets.emplace_back();
+}
+
+// One read of the IN pipe as WinUSB makes it: packets fill the buffer until
+// a short packet or a full buffer ends the transfer. What does not fit
+// waits for the next read (ALLOW_PARTIAL_READS, on by default). A transfer
+// that runs out of packets before its end waits for more, which never come.
+bool read_packets(sim_report_state& s, std::uint8_t* data, std::uint32_t length, std::uint32_t* done,
+                  std::uint32_t* error)
+{
+    *done = 0;
+    while (!s.packets.empty()) {
+        std::vector<std::uint8_t>& p = s.packets.front();
+        const auto size = static_cast<std::uint32_t>(p.size());
+        const std::uint32_t n = std::min(size, length - *done);
+        if (n > 0)  // a zero-length packet has no bytes at all
+            std::memcpy(data + *done, p.data(), n);
+        *done += n;
+        if (n < size) {
+            p.erase(p.begin(), p.begin() + n);
+            return true;
+        }
+        s.packets.pop_front();
+        if (size < BRIDGE_PACKET || *done == length)
+            return true;
+    }
+    *done = 0;
+    *error = PLAT_ERROR_SEM_TIMEOUT;
+    return false;
 }
 
 bool bulk_result(transfer_result result, std::uint32_t* error)
 {
     if (result == XFER_OK)
         return true;
+    // A request the device never takes is NAKed until the host's time-out.
     *error = result == XFER_FAIL ? PLAT_ERROR_SEM_TIMEOUT : PLAT_ERROR_GEN_FAILURE;
     return false;
 }
@@ -554,7 +588,10 @@ bool sim_report_set_feature(sim_controller& c, const std::uint8_t* report, std::
         ++c.report->malformed;
         return true;
     }
-    return take_request(c, report[1], report + HID_REQUEST_HEADER, payload) == XFER_OK;
+    const transfer_result result = take_request(c, report[1], report + HID_REQUEST_HEADER, payload);
+    if (result == XFER_FAIL)
+        sim_bus_advance_us(std::uint64_t{HID_TIMEOUT_MS} * 1000);
+    return result == XFER_OK;
 }
 
 bool sim_report_get_feature(sim_controller& c, std::uint8_t* report, std::uint32_t length)
@@ -564,7 +601,10 @@ bool sim_report_get_feature(sim_controller& c, std::uint8_t* report, std::uint32
     static reply r;  // one at a time; kept off the stack for its size
     r = reply{};
     const std::uint32_t room = std::min<std::uint32_t>(length - HID_REPLY_HEADER, sizeof r.payload);
-    if (give_reply(c, room, r) != XFER_OK)
+    const transfer_result result = give_reply(c, room, r);
+    if (result == XFER_FAIL)
+        sim_bus_advance_us(std::uint64_t{HID_TIMEOUT_MS} * 1000);
+    if (result != XFER_OK)
         return false;
     std::memset(report, 0, length);
     report[0] = 0xFF;
@@ -585,10 +625,12 @@ bool sim_report_bulk(sim_controller& c, std::uint8_t pipe, std::uint8_t* data, s
             ++s.bridge_reads;
             static reply r;
             r = reply{};
+            // A new read request re-arms the IN endpoint: what was left of
+            // an earlier reply is gone.
+            s.packets.clear();
             s.queued_result = give_reply(c, BRIDGE_REPLY_ROOM, r);
             if (s.queued_result == XFER_OK)
-                frame_bridge_reply(s, r);
-            s.queued = true;
+                queue_bridge_reply(s, r);
             *done = length;
             return true;
         }
@@ -606,18 +648,14 @@ bool sim_report_bulk(sim_controller& c, std::uint8_t pipe, std::uint8_t* data, s
         return true;
     }
     if (pipe == BRIDGE_IN_PIPE) {
-        if (!s.queued) {
-            // Nothing was asked for: the read finds nothing to take.
-            sim_bus_advance_us(std::uint64_t{TIMEOUT_MS} * 1000);
-            *error = PLAT_ERROR_SEM_TIMEOUT;
+        // A reply the firmware refuses stalls the IN endpoint once; one it
+        // never gives leaves the pipe silent, as does a read nobody asked for.
+        if (s.queued_result == XFER_STALL) {
+            s.queued_result = XFER_OK;
+            *error = PLAT_ERROR_GEN_FAILURE;
             return false;
         }
-        s.queued = false;
-        if (!bulk_result(s.queued_result, error))
-            return false;
-        *done = std::min(length, s.queued_length);
-        std::memcpy(data, s.queued_frame, *done);
-        return true;
+        return read_packets(s, data, length, done, error);
     }
     *error = PLAT_ERROR_INVALID_PARAMETER;
     return false;

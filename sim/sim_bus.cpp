@@ -185,6 +185,7 @@ void sim_bus_tick()
             d.pending = false;
             d.attached = true;
             d.identity = d.pending_identity;
+            d.halted_pipes.clear();
             ++d.generation;
             ++g_state.version;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ struct sim_device_slot {
     sim_peer* peer = nullptr;
     bool attached = false;
     std::uint32_t generation = 0;  // moves on at every attach, so old handles go stale
+    std::set<std::uint8_t> halted_pipes;  // stalled endpoints, until a pipe reset or a new attach
     bool pending = false;          // a return is scheduled
     std::uint64_t return_at_us = 0;
     bool return_by_calls = false;  // return_at_count of return_call, not a time
@@ -41,6 +43,7 @@ struct sim_object {
     sim_name_target target;
     std::uint32_t generation = 0;
     sim_object* file = nullptr;               // WinUSB handle: its file handle
+    std::map<std::uint8_t, std::uint32_t> pipe_timeouts;  // WinUSB handle: PIPE_TRANSFER_TIMEOUT
     std::vector<std::string> paths;           // device list: HID paths taken when it was made
     std::vector<sim_name_target> targets;     // device list: what each path is
 };

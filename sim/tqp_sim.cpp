@@ -30,6 +30,7 @@ constexpr std::uint8_t REQ_CLOSE = 0xE8;
 constexpr std::uint8_t REQ_SYSERROR = 0xE9;
 constexpr std::uint8_t ANSWER = 0xF0;
 constexpr std::uint8_t ANSWER_DATA = 0xF1;
+constexpr std::uint32_t MAX_RECORD = 255;  // the hello answer's payload length is one byte
 
 // Statuses of its own.
 constexpr std::uint8_t ST_OK = 0;
@@ -96,6 +97,10 @@ struct sim_tqp_state {
     std::uint32_t erase_ms = 800;
     std::string bad_record;  // "", "v3", "bcd", "short"
     bool short_syserror = false;
+    std::uint32_t late_frames = 0;   // empty reads before each continuation frame it sends
+    bool status_data_marker = false; // status answers go out marked 0xF1, with payload length 0
+    std::uint32_t record_extra = 0;  // bytes its hello record carries past its layout
+    bool strict_hello = false;       // a hello whose record length is not its layout's is refused
     std::vector<tqp_fault> faults;
 
     // The message coming in.
@@ -175,6 +180,8 @@ void push_message(sim_tqp_state& s, const std::uint8_t* m, std::size_t n, bool c
         std::memcpy(c.data() + 1, m + sent, chunk);
         if (missing && k == 1)
             s.gaps.push_back(s.out.size());
+        for (std::uint32_t late = 0; late < s.late_frames; ++late)
+            s.gaps.push_back(s.out.size());
         s.out.push_back(c);
         sent += chunk;
     }
@@ -223,13 +230,17 @@ void answer(sim_tqp_state& s, std::uint8_t code, const std::uint8_t* m, std::siz
 
 void answer_status(sim_tqp_state& s, std::uint8_t code, std::uint8_t status)
 {
-    const std::uint8_t m[] = {ANSWER, status, code};
-    answer(s, code, m, sizeof m);
+    // Some firmware marks every answer as one with data, and says it has none.
+    const std::uint8_t m[] = {s.status_data_marker ? ANSWER_DATA : ANSWER, status, code, 0};
+    answer(s, code, m, s.status_data_marker ? 4 : 3);
 }
 
+std::uint32_t layout_length(int version) { return version == 2 ? 46 : 36; }
+
+// Its hello record into r (room for MAX_RECORD bytes); returns the length.
 std::size_t device_record(const sim_controller& c, const sim_tqp_state& s, std::uint8_t* r)
 {
-    std::memset(r, 0, 46);
+    std::memset(r, 0, MAX_RECORD);
     static const std::uint8_t protocols[3][4] = {{0x00, 0x00, 0x00, 0x07},
                                                  {0x00, 0x01, 0x00, 0x03},
                                                  {0x00, 0x02, 0x00, 0x01}};
@@ -253,7 +264,10 @@ std::size_t device_record(const sim_controller& c, const sim_tqp_state& s, std::
     } else if (s.bad_record == "short") {
         length = 36;  // a version-2 record cut to the older layout's size
     }
-    return length;
+    // Fields a later firmware added after the layout the host knows.
+    for (std::uint32_t i = 0; i < s.record_extra; ++i)
+        r[length + i] = static_cast<std::uint8_t>(0xA0 + i % 16);
+    return length + s.record_extra;
 }
 
 void log_code(sim_tqp_state& s, std::uint8_t code)
@@ -299,9 +313,11 @@ void handle_request(sim_controller& c, sim_tqp_state& s, const std::uint8_t* m, 
             status = f->status;
         else if (bcd_version(m + 4) != s.version)
             status = ST_VERSION;
+        else if (s.strict_hello && m[1] != layout_length(s.version))
+            status = ST_BAD_REQUEST;
         if (const tqp_fault* f = find_fault(s, F_STATUS, occurrence, code))
             status = f->status;
-        std::uint8_t a[4 + 46];
+        std::uint8_t a[4 + MAX_RECORD];
         const std::size_t p = device_record(c, s, a + 4);
         a[0] = ANSWER_DATA;
         a[1] = status;
@@ -401,6 +417,46 @@ void handle_request(sim_controller& c, sim_tqp_state& s, const std::uint8_t* m, 
     }
 }
 
+// A frame that begins a message: a short one whole, or a long one's first part.
+bool take_first_frame(sim_controller& c, sim_tqp_state& s, const std::uint8_t* frame, std::size_t f)
+{
+    const std::uint8_t h = frame[0];
+    if ((h & 0x80) == 0) {
+        const std::uint32_t n = h & 0x7F;
+        if (n == 0 || n > f - 1) {
+            ++s.bad_frames;
+            return true;
+        }
+        std::memcpy(s.in, frame + 1, n);
+        handle_request(c, s, s.in, n);
+    } else if ((h & 0xC0) == 0x80) {
+        s.in_length = (static_cast<std::uint32_t>(h & 0x07) << 8) | frame[1];
+        s.in_have = static_cast<std::uint32_t>(std::min<std::size_t>(s.in_length, f - 2));
+        std::memcpy(s.in, frame + 2, s.in_have);
+        if (s.in_have == s.in_length)
+            handle_request(c, s, s.in, s.in_length);
+        else
+            s.in_next = 1;
+    } else {
+        ++s.bad_frames;  // a continuation with no message begun
+    }
+    return true;
+}
+
+// What an earlier session left unread in its queue: the tail of a long
+// message whose first frames were read, and then a whole answer.
+void queue_stale_frames(sim_tqp_state& s, const std::string& what)
+{
+    if (what == "tail") {
+        frame_bytes last{};  // continuation 2 of a 600-byte message: its last 93 bytes
+        last[0] = 0xC2;
+        std::memset(last.data() + 1, 'd', 93);
+        s.out.push_back(last);
+    }
+    const std::uint8_t close_answer[] = {ANSWER, ST_OK, REQ_CLOSE};
+    push_message(s, close_answer, sizeof close_answer);
+}
+
 }  // namespace
 
 sim_tqp_state* sim_tqp_create(sim_controller&)
@@ -422,29 +478,17 @@ bool sim_tqp_set_feature(sim_controller& c, const std::uint8_t* report, std::uin
     const std::size_t f = std::min<std::size_t>(length - 2, FRAME);
     const std::uint8_t* frame = report + 2;
     const std::uint8_t h = frame[0];
-    if (s.in_next == 0) {
-        if ((h & 0x80) == 0) {
-            const std::uint32_t n = h & 0x7F;
-            if (n == 0 || n > f - 1) {
-                ++s.bad_frames;
-                return true;
-            }
-            std::memcpy(s.in, frame + 1, n);
-            handle_request(c, s, s.in, n);
-        } else if ((h & 0xC0) == 0x80) {
-            s.in_length = (static_cast<std::uint32_t>(h & 0x07) << 8) | frame[1];
-            s.in_have = static_cast<std::uint32_t>(std::min<std::size_t>(s.in_length, f - 2));
-            std::memcpy(s.in, frame + 2, s.in_have);
-            if (s.in_have == s.in_length)
-                handle_request(c, s, s.in, s.in_length);
-            else
-                s.in_next = 1;
-        } else {
-            ++s.bad_frames;  // a continuation with no message begun
-        }
-        return true;
+    if (s.in_next == 0)
+        return take_first_frame(c, s, frame, f);
+    if ((h & 0xC0) != 0xC0) {
+        // A first frame where a continuation was due: the host gave up on
+        // the message it had begun (a write failed part way), and this one
+        // starts the next.
+        ++s.bad_frames;
+        s.in_next = 0;
+        return take_first_frame(c, s, frame, f);
     }
-    if ((h & 0xC0) != 0xC0 || (h & 0x1F) != s.in_next) {
+    if ((h & 0x1F) != s.in_next) {
         ++s.bad_frames;  // the message is lost
         s.in_next = 0;
         return true;
@@ -531,6 +575,25 @@ const tqp_setting TQP_SETTINGS[] = {
      [](sim_tqp_state& s, const sim_fault_item& item) { return sim_parse_number(item.value, &s.program_busy); }},
     {"tqp-erase-ms",
      [](sim_tqp_state& s, const sim_fault_item& item) { return sim_parse_number(item.value, &s.erase_ms); }},
+    {"tqp-late-frames",
+     [](sim_tqp_state& s, const sim_fault_item& item) {
+         return sim_parse_number(item.value, &s.late_frames) && s.late_frames <= 100000;
+     }},
+    {"tqp-status-data-marker", [](sim_tqp_state& s, const sim_fault_item&) { return s.status_data_marker = true; }},
+    // The payload length is one byte: the longest layout leaves 209.
+    {"tqp-record-extra",
+     [](sim_tqp_state& s, const sim_fault_item& item) {
+         return sim_parse_number(item.value, &s.record_extra) && s.record_extra <= MAX_RECORD - 46;
+     }},
+    {"tqp-strict-hello", [](sim_tqp_state& s, const sim_fault_item&) { return s.strict_hello = true; }},
+    {"tqp-stale-frames",
+     [](sim_tqp_state& s, const sim_fault_item& item) {
+         const std::string what = item.has_value ? item.value : "tail";
+         if (what != "tail" && what != "answer")
+             return false;
+         queue_stale_frames(s, what);
+         return true;
+     }},
 };
 
 }  // namespace

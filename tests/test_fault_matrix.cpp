@@ -207,7 +207,7 @@ private:
 // One whole run; `image` empty: the good run, which reports the transfers
 // it saw and passes its firmware back.
 matrix_result run_case(const std::vector<std::string>& args, const std::string& controller_kind,
-                       matrix_kind kind, std::uint32_t index,
+                       const std::string& faults, matrix_kind kind, std::uint32_t index,
                        const std::vector<std::uint8_t>& image, std::vector<std::uint8_t>* firmware,
                        std::vector<std::uint32_t>* boundaries = nullptr)
 {
@@ -215,6 +215,9 @@ matrix_result run_case(const std::vector<std::string>& args, const std::string& 
     sim_bus_add_name("C:");
     matrix_controller c;
     sim_controller_configure(c, controller_kind);
+    std::string error;
+    if (!sim_controller_faults(c, faults, &error))
+        ADD_FAILURE() << error;
     c.kind = kind;
     c.index = index;
     c.attach();
@@ -287,8 +290,9 @@ std::vector<std::uint32_t> indices(std::uint32_t transfers,
     return out;
 }
 
+// faults: the controller's own ways (fault items) under every spoilt transfer.
 void run_matrix(const char* name, const std::vector<std::string>& args,
-                const std::string& controller_kind)
+                const std::string& controller_kind, const std::string& faults = "")
 {
     std::vector<std::uint8_t> image, before;
     {
@@ -299,7 +303,7 @@ void run_matrix(const char* name, const std::vector<std::string>& args,
     }
     std::vector<std::uint32_t> boundaries;
     const matrix_result good =
-        run_case(args, controller_kind, MATRIX_NONE, 0, {}, &image, &boundaries);
+        run_case(args, controller_kind, faults, MATRIX_NONE, 0, {}, &image, &boundaries);
     ASSERT_EQ(good.status, 0);
     ASSERT_TRUE(good.success_banner);
     ASSERT_FALSE(image.empty());
@@ -311,7 +315,7 @@ void run_matrix(const char* name, const std::vector<std::string>& args,
     for (int k = MATRIX_FAIL; k < MATRIX_KIND_COUNT; ++k) {
         for (std::uint32_t i : which) {
             const matrix_result r =
-                run_case(args, controller_kind, static_cast<matrix_kind>(k), i, image, nullptr);
+                run_case(args, controller_kind, faults, static_cast<matrix_kind>(k), i, image, nullptr);
             ++cases;
             std::string fault;
             if (r.time_us > TIME_BOUND_US)
@@ -354,6 +358,15 @@ TEST(FaultMatrix, ReportUpgrade)
 TEST(FaultMatrix, TqpUpgrade)
 {
     run_matrix("TQP", {"-f", "-n"}, "tqp");
+}
+
+// Firmware whose answers take other shapes the host accepts: status answers
+// marked 0xF1, a hello record longer than its layout, a close answer left
+// from an earlier session.
+TEST(FaultMatrix, TqpUpgradeOnOtherFirmware)
+{
+    run_matrix("TQP, other firmware", {"-f", "-n"}, "tqp",
+               "tqp-status-data-marker,tqp-record-extra=40,tqp-stale-frames=answer");
 }
 
 }  // namespace

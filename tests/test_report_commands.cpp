@@ -413,3 +413,42 @@ TEST_F(ReportCommands, AChannelTooSmallForImageBytesFailsTheTransfer)
     EXPECT_EQ(report_send_image(channel, image.data(), 100, record, nullptr), -1);
     EXPECT_EQ(g_events, (std::vector<event>{{0, 0}, {2, -1}}));
 }
+
+// The bridge's pipes carry the bound the host sets: a bridge that takes the
+// read request and never answers, or a reply that never ends, costs the
+// bound and fails; a stall is cleared so the next exchange goes through.
+TEST_F(ReportCommands, BridgeTransfersAreBoundedAndAStallDoesNotOutliveItsExchange)
+{
+    // A 114-character text makes the INFO reply 8 + 5 + 115 = 128 bytes: two
+    // whole packets, which only a zero-length packet ends.
+    const std::string text_of_two_packets = "info-text=" + std::string(114, 'T');
+    struct {
+        std::string faults;
+        std::uint64_t cost_ms;  // the virtual time the failed exchange takes
+    } cases[] = {
+        {"reply-fail=info", USB_BRIDGE_PIPE_TIMEOUT_MS},
+        {"request-fail=info", USB_BRIDGE_PIPE_TIMEOUT_MS},
+        {text_of_two_packets + ",no-zlp=info", USB_BRIDGE_PIPE_TIMEOUT_MS},
+        {"reply-stall=info", 0},
+        {"request-stall=info", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.faults);
+        start("bridge", c.faults.c_str());
+        int status = -1;
+        char text[REPORT_TEXT_SIZE];
+        const std::uint64_t before = sim_bus_now_us();
+        EXPECT_EQ(report_get_info(channel, &status, text), -1);
+        const std::uint64_t cost_ms = (sim_bus_now_us() - before) / 1000;
+        EXPECT_GE(cost_ms, c.cost_ms);
+        EXPECT_LT(cost_ms, c.cost_ms + 50);
+        EXPECT_EQ(report_get_info(channel, &status, text), 0) << "the pipes work again";
+    }
+
+    // The same two-packet reply, ended as it should be, arrives whole.
+    start("bridge", text_of_two_packets.c_str());
+    int status = -1;
+    char text[REPORT_TEXT_SIZE];
+    ASSERT_EQ(report_get_info(channel, &status, text), 0);
+    EXPECT_EQ(std::string(text), std::string(114, 'T'));
+}

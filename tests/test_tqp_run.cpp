@@ -168,7 +168,13 @@ TEST(TqpRun, OlderControllerRenegotiates)
 // A hello that fails in any way falls back to the report protocol.
 TEST(TqpRun, FailedHelloFallsBackToTheReportProtocol)
 {
-    for (const char* fault : {"tqp-reject-hello", "tqp-silent=0xE0", "tqp-bad-record=v3", "tqp-marker-error@1"}) {
+    for (const char* fault : {"tqp-reject-hello", "tqp-silent=0xE0", "tqp-bad-record=v3", "tqp-marker-error@1",
+                              // an older controller that holds the hello to its own record's length
+                              "tqp-version=1,tqp-strict-hello",
+                              // the tail of a message an earlier session left unread
+                              "tqp-stale-frames=tail",
+                              // a hello answer too long for one frame, whose second frame comes late
+                              "tqp-record-extra=209,tqp-late-frames=1"}) {
         SCOPED_TRACE(fault);
         const sim_run r = tqp_run({}, fault);
         const std::string head = std::string(BANNER) + BUILTIN_HEADING + "flash-tool using USB HID interface\n\n";
@@ -221,6 +227,14 @@ TEST(TqpRun, FailuresCloseTheConnectionAndFailTheRun)
          "e0,e9,e4,e6*420,e5*3,e8"},
         {"restart refused", "tqp-status=0xE7:5", UPGRADE_LINES + "Restarting System...\n", true,
          "e0,e9,e4,e6*420,e5*5,e7,e8"},
+        // The first data request breaks off after its first frames; the
+        // controller takes the close that follows as a new message.
+        {"data request cut short", "set-feature-fail@6",
+         "LOG:* Initialize     [OK]\nLOG:* Transfer image ERROR:[FAIL 5]\n", false, "e0,e9,e4,e8"},
+        // A long unsolicited message whose continuation frame is not there
+        // when asked for, while the host waits for begin-upgrade.
+        {"late continuation frame", "tqp-noise@3,tqp-late-frames=2",
+         "LOG:* Initialize     ERROR:[FAIL]: Failed to prepare firmware upgrade\n", false, "e0,e9,e4,e8"},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,6 +282,23 @@ TEST(TqpRun, NoiseWhileWaitingIsDropped)
                          RESTART_AND_BOOT + SUCCESS_BANNER);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(holds(r, builtin()));
+}
+
+// Firmware that answers in ways the client layer accepts: status answers
+// marked as data answers, a hello record with fields past its layout, and
+// a whole answer left over from an earlier session, taken for another
+// request's and dropped.
+TEST(TqpRun, AnswersInOtherShapesStillUpgrade)
+{
+    for (const char* fault : {"tqp-status-data-marker", "tqp-record-extra=40", "tqp-stale-frames=answer"}) {
+        SCOPED_TRACE(fault);
+        const sim_run r = tqp_run({}, fault);
+        EXPECT_EQ(r.out, std::string(BANNER) + BUILTIN_HEADING + tc_information() + SYSERROR_ZERO + UPGRADE_LINES +
+                             RESTART_AND_BOOT + SUCCESS_BANNER);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(holds(r, builtin()));
+        expect_clean(r);
+    }
 }
 
 }  // namespace

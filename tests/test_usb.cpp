@@ -42,6 +42,14 @@ sim_identity device(std::uint16_t pid, std::vector<sim_interface> ifs, std::stri
     return id;
 }
 
+// A bridge-like device: one interface with a bulk IN and a bulk OUT pipe.
+usb_device* open_bulk_device(sim_peer* peer)
+{
+    sim_bus_add_device(device(0x800E, {winusb_iface(0, {{0x81, PLAT_USB_PIPE_BULK, 64}, {0x02, PLAT_USB_PIPE_BULK, 64}})}),
+                       peer);
+    return usb_device_open(0x3F1C, 0x800E, 0, nullptr);
+}
+
 class UsbDevice : public bus_test {};
 
 }  // namespace
@@ -278,9 +286,7 @@ TEST_F(UsbDevice, PipeTransferDirectionComesFromBitSeven)
             return true;
         }
     } peer;
-    sim_bus_add_device(device(0x800E, {winusb_iface(0, {{0x81, PLAT_USB_PIPE_BULK, 64}, {0x02, PLAT_USB_PIPE_BULK, 64}})}),
-                       &peer);
-    usb_device* dev = usb_device_open(0x3F1C, 0x800E, 0, nullptr);
+    usb_device* dev = open_bulk_device(&peer);
     ASSERT_NE(dev, nullptr);
     std::uint8_t out[4] = {'T', 'Q', 'P', 'G'};
     EXPECT_EQ(usb_device_pipe_transfer(dev, 0x02, out, 4), 4);
@@ -290,5 +296,67 @@ TEST_F(UsbDevice, PipeTransferDirectionComesFromBitSeven)
     EXPECT_EQ(usb_device_pipe_transfer(dev, 0x05, out, 4), -1);  // no such pipe
     sim_bus_add_fault(sim_fault{SIM_CALL_READ_PIPE, 1, 0, SIM_FAULT_FAIL, 121, 0});
     EXPECT_EQ(usb_device_pipe_transfer(dev, 0x81, in, sizeof in), -1);
+    usb_device_close(dev);
+}
+
+// A device that stalls a bulk transfer, then one that never answers: the
+// stall stays on the pipe until it is reset (the pipe transfer does that
+// itself), and a silent pipe holds the read until the bound set on it, or
+// for ever when none is set.
+TEST_F(UsbDevice, BulkPipesKeepAStallUntilResetAndWaitOnlyAsLongAsTheirBound)
+{
+    class moody_peer : public sim_peer {
+    public:
+        std::uint32_t answer_error = 0;  // 0: answer with one byte
+        int calls = 0;
+        bool bulk(int, std::uint8_t, std::uint8_t, std::uint8_t* data, std::uint32_t,
+                  std::uint32_t* done, std::uint32_t* error) override
+        {
+            ++calls;
+            if (answer_error) {
+                *error = answer_error;
+                return false;
+            }
+            data[0] = 0x5A;
+            *done = 1;
+            return true;
+        }
+    } peer;
+    usb_device* dev = open_bulk_device(&peer);
+    ASSERT_NE(dev, nullptr);
+    plat_winusb winusb = dev->winusb_handle;
+    std::uint8_t in[64] = {};
+    std::uint32_t n = 0;
+
+    peer.answer_error = PLAT_ERROR_GEN_FAILURE;
+    EXPECT_FALSE(plat_winusb_read_pipe(winusb, 0x81, in, sizeof in, &n));
+    peer.answer_error = 0;
+    EXPECT_FALSE(plat_winusb_read_pipe(winusb, 0x81, in, sizeof in, &n)) << "still stalled";
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_GEN_FAILURE);
+    EXPECT_EQ(peer.calls, 1) << "a halted endpoint is not asked";
+    EXPECT_TRUE(plat_winusb_reset_pipe(winusb, 0x81));
+    EXPECT_TRUE(plat_winusb_read_pipe(winusb, 0x81, in, sizeof in, &n));
+
+    // The USB layer resets the pipe after the stall it reports.
+    peer.answer_error = PLAT_ERROR_GEN_FAILURE;
+    EXPECT_EQ(usb_device_pipe_transfer(dev, 0x81, in, sizeof in), -1);
+    EXPECT_EQ(usb_device_last_error(dev), USB_ERROR_STALLED);
+    peer.answer_error = 0;
+    EXPECT_EQ(usb_device_pipe_transfer(dev, 0x81, in, sizeof in), 1);
+
+    // Silence: the bound, then the time-out error WinUSB gives.
+    peer.answer_error = PLAT_ERROR_SEM_TIMEOUT;
+    ASSERT_EQ(usb_device_set_pipe_timeout(dev, 0x81, 1500), 0);
+    const std::uint64_t before = sim_bus_now_us();
+    EXPECT_EQ(usb_device_pipe_transfer(dev, 0x81, in, sizeof in), -1);
+    EXPECT_EQ(usb_device_last_error(dev), USB_ERROR_TIMED_OUT);
+    EXPECT_GE(sim_bus_now_us() - before, 1500000u);
+    EXPECT_LT(sim_bus_now_us() - before, 1600000u);
+    EXPECT_EQ(usb_device_set_pipe_timeout(dev, 0x05, 1500), -1) << "no such pipe";
+#ifndef _WIN32  // death tests are not run under the Windows emulator
+    // The OUT pipe has no bound of its own yet: WinUSB would wait for ever.
+    std::uint8_t out[4] = {};
+    EXPECT_DEATH(usb_device_pipe_transfer(dev, 0x02, out, sizeof out), "waits for ever");
+#endif
     usb_device_close(dev);
 }

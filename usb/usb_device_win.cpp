@@ -223,12 +223,25 @@ int usb_device_pipe_transfer(usb_device* dev, std::uint8_t pipe, std::uint8_t* b
                                   : plat_winusb_write_pipe(dev->winusb_handle, pipe, buffer, length, &moved);
     if (!ok) {
         dev->last_error = failed_transfer_error();
+        // The stall stays on the pipe until it is cleared; whatever the
+        // device meant by it, the next exchange deserves a working pipe.
+        if (dev->last_error == USB_ERROR_STALLED)
+            plat_winusb_reset_pipe(dev->winusb_handle, pipe);
         return -1;
     }
     dev->last_error = USB_OK;
     if (moved > length)  // never claim more than the buffer holds
         moved = length;
     return static_cast<int>(moved);
+}
+
+int usb_device_set_pipe_timeout(usb_device* dev, std::uint8_t pipe, std::uint32_t ms)
+{
+    // The policy's value is a ULONG in the host's own order, as WinUSB takes it.
+    return plat_winusb_set_pipe_policy(dev->winusb_handle, pipe, PLAT_PIPE_TRANSFER_TIMEOUT,
+                                       sizeof ms, &ms)
+               ? 0
+               : -1;
 }
 
 int usb_device_find_bulk_pipes(usb_device* dev, std::uint32_t* in_pipe,

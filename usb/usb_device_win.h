@@ -65,8 +65,13 @@ int usb_device_class_out(usb_device* dev, std::uint8_t request, std::uint16_t va
 int usb_device_class_in(usb_device* dev, std::uint8_t request, std::uint16_t value,
                         std::uint8_t* buffer, std::uint32_t length, std::uint32_t* received);
 
+// A pipe that stalls a transfer is reset before this returns: it would
+// stall every later transfer until then.
 int usb_device_pipe_transfer(usb_device* dev, std::uint8_t pipe, std::uint8_t* buffer,
                              std::uint32_t length);
+// Bounds every later transfer on the pipe to `ms` milliseconds (0: none, the
+// platform's default for bulk pipes). 0, or -1 when the platform refuses.
+int usb_device_set_pipe_timeout(usb_device* dev, std::uint8_t pipe, std::uint32_t ms);
 int usb_device_find_bulk_pipes(usb_device* dev, std::uint32_t* in_pipe,
                                std::uint32_t* in_max_packet, std::uint32_t* out_pipe,
                                std::uint32_t* out_max_packet);

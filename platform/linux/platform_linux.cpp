@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,10 +34,9 @@ constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr std::uint32_t ERROR_BUSY = 170;
 constexpr std::int32_t HIDP_STATUS_INVALID_PREPARSED_DATA = static_cast<std::int32_t>(0xC0110001u);
 
-// WinUSB's default time-out for control transfers. Pipes keep WinUSB's
-// default of none: a read waits until data comes or the device goes.
+// WinUSB's default time-out for control transfers. A pipe keeps WinUSB's
+// default of none (libusb's 0) until its policy sets one.
 constexpr unsigned CONTROL_TIMEOUT_MS = 5000;
-constexpr unsigned PIPE_TIMEOUT_MS = 0;
 
 const char* const GUID_USB_DEVICE = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 const char* const GUID_WINUSB = "{dee824ef-729b-4a0e-9c14-b7117d33a817}";
@@ -97,6 +97,7 @@ struct object {
     int iface = -1;  // the interface the name stands for; -1 for the parent device node
     // OBJ_WINUSB
     object* file = nullptr;
+    std::map<std::uint8_t, unsigned> pipe_timeouts;  // PIPE_TRANSFER_TIMEOUT by pipe ID
     // OBJ_HID_FILE
     int fd = -1;
     std::string sysfs;      // /sys/class/hidraw/hidrawN
@@ -595,6 +596,23 @@ bool plat_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8
 
 namespace {
 
+// The type of the interface's pipe with this ID (LIBUSB_TRANSFER_TYPE_*),
+// or -1 when it has none; false once the failure is set.
+bool pipe_type(const object* f, std::uint8_t pipe, int* type)
+{
+    libusb_config_descriptor* config = nullptr;
+    const int r = libusb_get_active_config_descriptor(libusb_get_device(f->usb), &config);
+    if (r != 0)
+        return fail(usb_error(r));
+    *type = -1;
+    if (const libusb_interface_descriptor* d = find_interface(config, f->iface, 0))
+        for (int i = 0; i < d->bNumEndpoints; ++i)
+            if (d->endpoint[i].bEndpointAddress == pipe)
+                *type = d->endpoint[i].bmAttributes & 3;
+    libusb_free_config_descriptor(config);
+    return true;
+}
+
 bool pipe_transfer(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length,
                    std::uint32_t* transferred, bool read)
 {
@@ -605,23 +623,19 @@ bool pipe_transfer(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer, 
     if (((pipe & 0x80) != 0) != read || length > 0x7FFFFFFFu)
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     // The pipe must be one of the interface's, and its type picks the call.
-    libusb_config_descriptor* config = nullptr;
-    int r = libusb_get_active_config_descriptor(libusb_get_device(f->usb), &config);
-    if (r != 0)
-        return fail(usb_error(r));
     int type = -1;
-    if (const libusb_interface_descriptor* d = find_interface(config, f->iface, 0))
-        for (int i = 0; i < d->bNumEndpoints; ++i)
-            if (d->endpoint[i].bEndpointAddress == pipe)
-                type = d->endpoint[i].bmAttributes & 3;
-    libusb_free_config_descriptor(config);
+    if (!pipe_type(f, pipe, &type))
+        return false;
     if (type != LIBUSB_TRANSFER_TYPE_BULK && type != LIBUSB_TRANSFER_TYPE_INTERRUPT)
         return fail(PLAT_ERROR_INVALID_PARAMETER);
+    const object* w = object_of(handle, OBJ_WINUSB);
+    const auto policy = w->pipe_timeouts.find(pipe);
+    const unsigned timeout_ms = policy == w->pipe_timeouts.end() ? 0 : policy->second;
     int done = 0;
-    r = type == LIBUSB_TRANSFER_TYPE_BULK
-            ? libusb_bulk_transfer(f->usb, pipe, buffer, static_cast<int>(length), &done, PIPE_TIMEOUT_MS)
-            : libusb_interrupt_transfer(f->usb, pipe, buffer, static_cast<int>(length), &done,
-                                        PIPE_TIMEOUT_MS);
+    const int r = type == LIBUSB_TRANSFER_TYPE_BULK
+                      ? libusb_bulk_transfer(f->usb, pipe, buffer, static_cast<int>(length), &done, timeout_ms)
+                      : libusb_interrupt_transfer(f->usb, pipe, buffer, static_cast<int>(length), &done,
+                                                  timeout_ms);
     if (r != 0)
         return fail(usb_error(r));
     *transferred = static_cast<std::uint32_t>(done);
@@ -641,6 +655,33 @@ bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::ui
 {
     // libusb takes OUT data through a non-const pointer and only reads it.
     return pipe_transfer(handle, pipe, const_cast<std::uint8_t*>(buffer), length, transferred, false);
+}
+
+bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
+                                 std::uint32_t length, const void* value)
+{
+    object* w = object_of(handle, OBJ_WINUSB);
+    object* f = winusb_file(handle);
+    if (!w || !f)
+        return fail(ERROR_INVALID_HANDLE);
+    int type = -1;
+    if (!pipe_type(f, pipe, &type))
+        return false;
+    // Only the transfer time-out is carried over to libusb.
+    std::uint32_t ms = 0;
+    if (type < 0 || !backend_pipe_timeout(policy, length, value, &ms))
+        return fail(PLAT_ERROR_INVALID_PARAMETER);
+    w->pipe_timeouts[pipe] = ms;
+    return true;
+}
+
+bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
+{
+    object* f = winusb_file(handle);
+    if (!f)
+        return fail(ERROR_INVALID_HANDLE);
+    const int r = libusb_clear_halt(f->usb, pipe);
+    return r == 0 ? true : fail(usb_error(r));
 }
 
 std::uint32_t plat_get_last_error() { return t_last_error; }

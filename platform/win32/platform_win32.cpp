@@ -174,6 +174,20 @@ bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::ui
     return ok;
 }
 
+bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
+                                 std::uint32_t length, const void* value)
+{
+    const last_error_kept keep;
+    // WinUsb_SetPipePolicy only reads the value; its prototype lacks the const.
+    return keep(WinUsb_SetPipePolicy(handle, pipe, policy, length, const_cast<void*>(value)));
+}
+
+bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
+{
+    const last_error_kept keep;
+    return keep(WinUsb_ResetPipe(handle, pipe));
+}
+
 std::uint32_t plat_get_last_error() { return GetLastError(); }
 
 plat_devinfo plat_setupdi_get_hid_class_devs()

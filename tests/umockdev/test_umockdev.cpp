@@ -4,6 +4,7 @@
 // libusb and hidraw calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "sim/sim_bus.h"
 #include "sim/sim_controller.h"
 #include "tests/umockdev/umockdev_bed.h"
+#include "report/report_channel.h"
 #include "usb/usb_device_win.h"
 #include "usb/usbhid_device_win.h"
 #include "base/wire.h"
@@ -211,6 +213,37 @@ TEST_F(LinuxBackend, BridgePipesComeFromTheInterfaceDescriptor)
     EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(plat_winusb_read_pipe(dev->winusb_handle, 0x02, buf, sizeof buf, &moved));
     usb_device_close(dev);
+}
+
+// A bridge that takes the read request and never sends its reply: libusb
+// ends the read at the bound the bridge set on its pipe, and the failure is
+// the time-out WinUSB would report. A reply it refuses stalls the IN pipe,
+// which the USB layer clears, so the next exchange goes through.
+TEST_F(LinuxBackend, SilentBridgeReadEndsAtThePipeBoundAndAStallIsCleared)
+{
+    um_bed_lock(bed.get());
+    std::string error;
+    ASSERT_TRUE(sim_controller_configure(controller, "bridge"));
+    ASSERT_TRUE(sim_controller_faults(controller, "reply-fail=info@1,reply-stall=info@2", &error)) << error;
+    controller.attach();
+    um_bed_unlock(bed.get());
+    um_bed_sync(bed.get());
+    usb_bridge* bridge = usb_bridge_open(0x3F1C, 0x800E, 0, nullptr);
+    ASSERT_NE(bridge, nullptr);
+    ASSERT_EQ(usb_bridge_set(bridge, 0, 0, nullptr), 0);  // INFO
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(usb_bridge_get(bridge, 0, nullptr), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(usb_device_last_error(bridge->usb), USB_ERROR_TIMED_OUT);
+    EXPECT_GE(waited, std::chrono::milliseconds(USB_BRIDGE_PIPE_TIMEOUT_MS));
+    EXPECT_LT(waited, std::chrono::milliseconds(USB_BRIDGE_PIPE_TIMEOUT_MS + 3000));
+
+    ASSERT_EQ(usb_bridge_set(bridge, 0, 0, nullptr), 0);
+    EXPECT_EQ(usb_bridge_get(bridge, 0, nullptr), -1);
+    EXPECT_EQ(usb_device_last_error(bridge->usb), USB_ERROR_STALLED);
+    ASSERT_EQ(usb_bridge_set(bridge, 0, 0, nullptr), 0);
+    EXPECT_GT(usb_bridge_get(bridge, 0, nullptr), 0) << "the pipe was cleared";
+    usb_bridge_close(bridge);
 }
 
 // --- the real program -------------------------------------------------------------

@@ -50,6 +50,9 @@ struct node_ctx {
     UMockdevIoctlBase* handler = nullptr;
     // Completed URBs waiting to be reaped, per opened file.
     std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
+    // URBs the device never answers (it NAKs them): they complete only when
+    // the program discards them, as libusb does at its transfer time-out.
+    std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> pending;
 };
 
 struct published {
@@ -222,7 +225,8 @@ int urb_status_of(std::uint32_t error)
     }
 }
 
-void run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
+// Runs the URB at once; false when the device leaves it unanswered.
+bool run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
 {
     urb->actual_length = 0;
     urb->status = 0;
@@ -232,7 +236,7 @@ void run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
         if (length < 8) {
             urb->status = -EINVAL;
-            return;
+            return true;
         }
         const std::uint32_t stage = std::min<std::uint32_t>(wire_get16(buffer + 6), static_cast<std::uint32_t>(length - 8));
         if ((buffer[0] & 0x60) == 0) {
@@ -251,20 +255,30 @@ void run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
                     owner = &i;
         if (!owner) {
             urb->status = -ENOENT;
-            return;
+            return true;
+        }
+        // A halted endpoint answers every URB with STALL until it is cleared.
+        if (d->halted_pipes.count(urb->endpoint)) {
+            urb->status = -EPIPE;
+            return true;
         }
         ok = d->peer && d->peer->bulk(static_cast<int>(d - sim_bus_state().devices.data()), owner->number,
                                       urb->endpoint, buffer, static_cast<std::uint32_t>(length), &done, &error);
         done = std::min(done, static_cast<std::uint32_t>(length));
+        if (!ok && error == PLAT_ERROR_SEM_TIMEOUT)
+            return false;
+        if (!ok && error == PLAT_ERROR_GEN_FAILURE)
+            d->halted_pipes.insert(urb->endpoint);
     } else {
         urb->status = -EINVAL;
-        return;
+        return true;
     }
     if (!ok) {
         urb->status = urb_status_of(error);
-        return;
+        return true;
     }
     urb->actual_length = static_cast<int>(done);
+    return true;
 }
 
 template <typename T>
@@ -339,10 +353,16 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
             return finish(-1, EINVAL);
         return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
     }
+    case USBDEVFS_CLEAR_HALT: {
+        auto* endpoint = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
+        if (!endpoint)
+            return finish(-1, EFAULT);
+        d->halted_pipes.erase(static_cast<std::uint8_t>(*endpoint));
+        return finish(0, 0);
+    }
     case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
         return finish(0, 0);
     case USBDEVFS_SUBMITURB: {
         UMockdevIoctlData* urb_data = nullptr;
@@ -361,8 +381,9 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         }
         if (std::getenv("UM_BED_DEBUG") && buffer && urb->type == USBDEVFS_URB_TYPE_CONTROL)
             std::fprintf(stderr, "control %02x %02x\n", buffer->data[0], buffer->data[1]);
-        run_urb(d, urb, buffer ? buffer->data : nullptr);
-        n->reapable[client].push_back(static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
+        const bool answered = run_urb(d, urb, buffer ? buffer->data : nullptr);
+        (answered ? n->reapable : n->pending)[client].push_back(
+            static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
         return finish(0, 0);
     }
     case USBDEVFS_REAPURB:
@@ -379,8 +400,26 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         g_object_unref(urb_data);
         return finish(0, 0);
     }
-    case USBDEVFS_DISCARDURB:
-        return finish(-1, EINVAL);  // every URB completes at once
+    case USBDEVFS_DISCARDURB: {
+        // Only an unanswered URB can still be discarded; it completes as
+        // cancelled. Any other has completed already (EINVAL, as usbfs says).
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        gulong address = 0;
+        if (arg && arg->data_len >= static_cast<gint>(sizeof address))
+            std::memcpy(&address, arg->data, sizeof address);
+        auto& held = n->pending[client];
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if ((*it)->client_addr != address)
+                continue;
+            auto* urb = reinterpret_cast<usbdevfs_urb*>((*it)->data);
+            urb->status = -ENOENT;
+            urb->actual_length = 0;
+            n->reapable[client].push_back(*it);
+            held.erase(it);
+            return finish(0, 0);
+        }
+        return finish(-1, EINVAL);
+    }
     case USBDEVFS_RESET:
         // usbfs: the reset succeeds when the device answers it as itself;
         // one that then starts other firmware leaves and enumerates anew.
@@ -459,12 +498,14 @@ void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
 {
     auto* n = static_cast<node_ctx*>(user);
     std::lock_guard lock(n->bed->mutex);
-    auto it = n->reapable.find(client);
-    if (it == n->reapable.end())
-        return;
-    for (UMockdevIoctlData* u : it->second)
-        g_object_unref(u);
-    n->reapable.erase(it);
+    for (auto* queues : {&n->reapable, &n->pending}) {
+        auto it = queues->find(client);
+        if (it == queues->end())
+            continue;
+        for (UMockdevIoctlData* u : it->second)
+            g_object_unref(u);
+        queues->erase(it);
+    }
 }
 
 // --- publishing -------------------------------------------------------------------
@@ -591,10 +632,12 @@ void unpublish(um_bed* bed, published& p)
 
 void release_node(node_ctx* n)
 {
-    for (auto& [client, queue] : n->reapable)
-        for (UMockdevIoctlData* u : queue)
-            g_object_unref(u);
-    n->reapable.clear();
+    for (auto* queues : {&n->reapable, &n->pending}) {
+        for (auto& [client, queue] : *queues)
+            for (UMockdevIoctlData* u : queue)
+                g_object_unref(u);
+        queues->clear();
+    }
     g_object_unref(n->handler);
 }
 
