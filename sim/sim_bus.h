@@ -132,6 +132,11 @@ void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_
 void sim_bus_attach_after_calls(int device, const sim_identity& identity, sim_call call,
                                 std::uint32_t count);
 bool sim_bus_attached(int device);
+// The port the device is plugged into (by default its position on the bus,
+// from 1): its location, and its instance ID when it has no serial number.
+void sim_bus_set_port(int device, int port);
+// The location the seam reports for a device: its Windows location path.
+std::string sim_bus_location(int device);
 const sim_identity& sim_bus_identity(int device);
 
 // Device-interface names, in list order, as QueryDosDeviceA gives them.

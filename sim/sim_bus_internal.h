@@ -89,5 +89,10 @@ const sim_name_table& sim_bus_name_table();
 // The HID interface paths of attached devices, as SetupDi lists them.
 void sim_bus_hid_paths(std::vector<std::string>* paths, std::vector<sim_name_target>* targets);
 
+// A device-node property (plat_devnode_property) of what a name stands for;
+// 0 with the text, or the Windows error code.
+std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_device, int property,
+                                       std::string* out);
+
 // The cost of moving `bytes` over the bus, charged to the clock.
 void sim_bus_charge_transfer(std::uint32_t bytes);

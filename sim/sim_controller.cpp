@@ -88,6 +88,9 @@ int core_fault(sim_controller& c, const sim_fault_item& item)
         if (!number)
             return -1;
         c.return_delay_ms = v;
+    } else if (item.name == "dfu-serial") {
+        c.dfu_serial_set = true;
+        c.dfu_serial = item.value;  // empty (no value): no serial number
     } else if (item.name == "start-dfu") {
         c.mode = SIM_MODE_DFU;
     } else if (item.name == "no-hid") {
@@ -130,6 +133,8 @@ sim_identity sim_controller::identity(sim_mode m) const
     id.vendor_id = VENDOR_ID;
     id.serial = serial;
     if (m == SIM_MODE_DFU) {
+        if (dfu_serial_set)
+            id.serial = dfu_serial;
         id.product_id = 0x0004;
         id.bcd_device = SIM_DFU_BCD;
         id.product = product + " DFU";

@@ -48,6 +48,10 @@ public:
     std::uint16_t runtime_product_id = SIM_RUNTIME_PRODUCT_ID;
     std::string product = "Ovandrel Touch Controller";
     std::string serial = "OV2C7F0012";
+    // The serial number its bootloader (DFU mode) reports: the run-time one
+    // unless set; empty for none, as many bootloaders have.
+    bool dfu_serial_set = false;
+    std::string dfu_serial;
     std::uint32_t return_delay_ms = 300;  // off the bus after a detach or restart
 
     // How it comes back after leaving the bus.

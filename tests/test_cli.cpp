@@ -31,6 +31,9 @@ const std::string USAGE =
     "                          require final user approval before application exit.\n"
     "  -S/--serial_number <serial>  Request device with serial number <serial>\n"
     "  -h/--help               Diplays this help text.\n"
+    "  -P/--port <location>    Request the device at the USB location <location>\n"
+    "                          (as --list shows it).\n"
+    "  -l/--list               Lists the attached devices and exits.\n"
     "\n";
 
 std::string failure(bool key_wait) { return std::string(FAILURE_BANNER) + (key_wait ? KEY_WAIT : ""); }

@@ -48,6 +48,9 @@ struct node_ctx {
     UMockdevIoctlBase* handler = nullptr;
     // Completed URBs waiting to be reaped, per opened file.
     std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> reapable;
+    // Interfaces claimed, and by which opened file: usbfs gives one file
+    // an interface at a time, and frees it when that file is closed.
+    std::map<unsigned, UMockdevIoctlClient*> claims;
 };
 
 struct published {
@@ -323,9 +326,24 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         const sim_interface* i = interface_of(d->identity, *number);
         if (!i)
             return finish(-1, ENOENT);
-        return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
+        if (i->driver != SIM_DRIVER_WINUSB)
+            return finish(-1, EBUSY);  // a kernel driver has it
+        auto held = n->claims.find(*number);
+        if (held != n->claims.end() && held->second != client)
+            return finish(-1, EBUSY);
+        n->claims[*number] = client;
+        return finish(0, 0);
     }
-    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE: {
+        auto* number = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
+        if (!number)
+            return finish(-1, EFAULT);
+        auto held = n->claims.find(*number);
+        if (held == n->claims.end() || held->second != client)
+            return finish(-1, EINVAL);
+        n->claims.erase(held);
+        return finish(0, 0);
+    }
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
@@ -437,6 +455,9 @@ void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointe
 {
     auto* n = static_cast<node_ctx*>(user);
     std::lock_guard lock(n->bed->mutex);
+    // A closed file, or a process that ended, gives up what it claimed.
+    for (auto c = n->claims.begin(); c != n->claims.end();)
+        c = c->second == client ? n->claims.erase(c) : std::next(c);
     auto it = n->reapable.find(client);
     if (it == n->reapable.end())
         return;
@@ -474,7 +495,7 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
     published& p = bed->devices[static_cast<std::size_t>(device)];
     const sim_identity& id = d.identity;
     const unsigned address = bed->next_address++;
-    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(device + 1);
+    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(d.port);
     const std::string usb_path = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
     char devname[32];
     std::snprintf(devname, sizeof devname, "bus/usb/%03u/%03u", USB_BUS, address);
@@ -484,10 +505,10 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
                   "P: %s\nN: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: DEVNAME=/dev/%s\n"
                   "E: BUSNUM=%03u\nE: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\n"
                   "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: busnum=%u\nA: devnum=%u\n"
-                  "A: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces=%2zu\nA: dev=%u:%u\n",
+                  "A: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces=%2zu\nA: dev=%u:%u\nA: devpath=%d\n",
                   usb_path.c_str(), devname, devname, USB_BUS, address, id.vendor_id, id.product_id, id.bcd_device,
                   id.vendor_id, id.product_id, id.bcd_device, USB_BUS, address, id.interfaces.size(), USB_MAJOR,
-                  (USB_BUS - 1) * 128 + address - 1);
+                  (USB_BUS - 1) * 128 + address - 1, d.port);
     record += text;
     if (!id.manufacturer.empty())
         record += "A: manufacturer=" + id.manufacturer + "\n";
@@ -553,12 +574,14 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
 
 void unpublish(um_bed* bed, published& p)
 {
-    for (auto& n : p.nodes) {
-        GError* error = nullptr;
-        if (!umockdev_testbed_detach_ioctl(bed->testbed, n->devnode.c_str(), &error))
-            g_clear_error(&error);
+    // The handlers stay attached. Detaching one closes its listening
+    // socket, and a program that opened the node a moment before (its
+    // connection still waiting to be accepted) would lose it and abort in
+    // the preload library ("Error communicating with ioctl socket"). Left
+    // attached, it is answered ENODEV, as usbfs and hidraw answer a file of
+    // a device that left. Node names are never reused, so nothing collides.
+    for (auto& n : p.nodes)
         bed->retired.push_back(std::move(n));
-    }
     p.nodes.clear();
     // Children first: removing a device leaves its children's bus links behind.
     for (auto it = p.syspaths.rbegin(); it != p.syspaths.rend(); ++it)
@@ -622,13 +645,33 @@ void um_bed_sync(um_bed* bed)
     }
 }
 
-um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s)
+namespace {
+
+struct child {
+    pid_t pid = -1;
+    int fds[2] = {-1, -1};  // its standard output and error
+};
+
+// The preload library stands in for each process's uevent (netlink)
+// socket with a Unix socket named after its descriptor number, unlinked and
+// bound afresh, in a directory all processes of the testbed share. Two
+// programs that open that socket as the same descriptor at the same moment
+// race for the name, and one of them fails to start its monitor: libusb_init
+// fails ("error starting hotplug event monitor"). Children started together
+// therefore each begin with their own range of descriptors.
+constexpr int CHILD_FD_SPACING = 64;
+
+child start_child(const std::vector<std::string>& args, int index)
 {
-    um_run run;
-    um_bed_sync(bed);
+    child c;
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        return run;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return c;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return c;
+    }
     // Everything the child needs is made before the fork: umockdev's thread
     // may hold the allocator's lock at that moment.
     std::vector<char*> argv;
@@ -636,14 +679,15 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    c.pid = fork();
+    if (c.pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        if (null_in >= 0)
+        if (null_in >= 0) {
             dup2(null_in, 0);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+            for (int fd = 3; fd < 3 + CHILD_FD_SPACING * index; ++fd)
+                dup2(null_in, fd);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -651,25 +695,50 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
         close(null_in);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    c.fds[0] = out_pipe[0];
+    c.fds[1] = err_pipe[0];
+    return c;
+}
+
+}  // namespace
+
+std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<std::string>>& commands,
+                                   int limit_s)
+{
+    std::vector<um_run> runs(commands.size());
+    um_bed_sync(bed);
+    std::vector<child> children;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        children.push_back(start_child(commands[i], static_cast<int>(i)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     bool killed = false;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
+    std::vector<pollfd> fds;
+    std::vector<std::string*> sinks;
+    for (std::size_t i = 0; i < children.size(); ++i)
+        for (int k = 0; k < 2; ++k)
+            if (children[i].fds[k] >= 0) {
+                fds.push_back({children[i].fds[k], POLLIN, 0});
+                sinks.push_back(k == 0 ? &runs[i].out : &runs[i].err);
+            }
+    std::size_t open_fds = fds.size();
     while (open_fds > 0) {
         um_bed_sync(bed);
         if (!killed && std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
+            for (const child& c : children)
+                if (c.pid > 0)
+                    kill(c.pid, SIGKILL);
             killed = true;
         }
-        if (poll(fds, 2, 5) < 0 && errno != EINTR)
+        if (poll(fds.data(), fds.size(), 5) < 0 && errno != EINTR)
             break;
-        for (pollfd& f : fds) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            pollfd& f = fds[i];
             if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP)))
                 continue;
             char buf[4096];
             const ssize_t n = read(f.fd, buf, sizeof buf);
             if (n > 0) {
-                (&f == &fds[0] ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
             } else {
                 close(f.fd);
                 f.fd = -1;
@@ -677,9 +746,18 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
             }
         }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i].pid <= 0)
+            continue;
+        int status = 0;
+        waitpid(children[i].pid, &status, 0);
+        runs[i].status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     um_bed_sync(bed);
-    return run;
+    return runs;
+}
+
+um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s)
+{
+    return um_bed_run_all(bed, {args}, limit_s).front();
 }

@@ -36,3 +36,7 @@ struct um_run {
 // Runs a program against the testbed until it exits (killed after
 // `limit_s` seconds), syncing the bed all along.
 um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s);
+
+// Runs several programs at once, as a station does, until all have exited.
+std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<std::string>>& commands,
+                                   int limit_s);
