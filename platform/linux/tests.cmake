@@ -35,3 +35,14 @@ if(FLASH_TOOL_SANITIZE)
   # The preload library comes before the sanitizer runtime; that is fine here.
   set_tests_properties(linux_umockdev PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
 endif()
+
+# The station benchmark (real time, not a test): scripts/bench-station.sh.
+add_executable(bench_station
+  ${CMAKE_SOURCE_DIR}/tests/umockdev/bench_station.cpp
+  ${CMAKE_SOURCE_DIR}/tests/umockdev/umockdev_bed.cpp
+  ${FT_UMOCKDEV_SIM_SOURCES})
+target_include_directories(bench_station PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(bench_station PRIVATE ft_base PkgConfig::UMOCKDEV)
+set_target_properties(bench_station PROPERTIES FT_BACKEND ft_platform_native)
+target_compile_definitions(bench_station PRIVATE FLASH_TOOL="$<TARGET_FILE:flash-tool>")
+add_dependencies(bench_station flash-tool)

@@ -334,8 +334,6 @@ protected:
                 EXPECT_TRUE(contains(r.out, SUCCESS)) << r.out;
                 EXPECT_TRUE(holds_image(i)) << "round " << round << ", controller " << i;
             }
-            if (::testing::Test::HasFailure())
-                return;
         }
     }
 };
