@@ -124,6 +124,24 @@ bool winusb_claimed(const sim_name_target& t)
     return false;
 }
 
+// CreateFileA's sharing rule for the rest (a HID collection opened
+// exclusively, say): every open handle must share what the new one asks
+// for, and the new one must share what each of them holds.
+bool sharing_violated(const sim_name_target& t, std::uint32_t access, std::uint32_t share)
+{
+    auto needs = [](std::uint32_t a) {
+        return ((a & PLAT_GENERIC_READ) ? PLAT_FILE_SHARE_READ : 0u) |
+               ((a & PLAT_GENERIC_WRITE) ? PLAT_FILE_SHARE_WRITE : 0u);
+    };
+    const std::uint32_t generation = sim_bus_state().devices[static_cast<std::size_t>(t.device)].generation;
+    for (const sim_object* o : sim_bus_state().objects.open)
+        if (o->kind == SIM_OBJECT_FILE && o->target.device == t.device && o->target.iface == t.iface &&
+            o->target.hid == t.hid && o->generation == generation &&
+            ((needs(access) & ~o->share) != 0 || (needs(o->access) & ~share) != 0))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
@@ -168,7 +186,7 @@ std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
     return pos;
 }
 
-plat_handle plat_create_file(const char* path, std::uint32_t, std::uint32_t, std::uint32_t)
+plat_handle plat_create_file(const char* path, std::uint32_t access, std::uint32_t share, std::uint32_t)
 {
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_CREATE_FILE, &f)) {
@@ -189,8 +207,14 @@ plat_handle plat_create_file(const char* path, std::uint32_t, std::uint32_t, std
             fail(PLAT_ERROR_ACCESS_DENIED);
             return PLAT_INVALID_HANDLE;
         }
+        if (sharing_violated(targets[i], access, share)) {
+            fail(PLAT_ERROR_SHARING_VIOLATION);
+            return PLAT_INVALID_HANDLE;
+        }
         sim_object* o = new_object(SIM_OBJECT_FILE);
         o->target = targets[i];
+        o->access = access;
+        o->share = share;
         o->generation = sim_bus_state().devices[static_cast<std::size_t>(targets[i].device)].generation;
         return o;
     }

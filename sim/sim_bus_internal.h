@@ -37,6 +37,8 @@ struct sim_object {
     sim_object_kind kind;
     sim_name_target target;
     std::uint32_t generation = 0;
+    std::uint32_t access = 0;                 // file: GENERIC_READ/WRITE asked for
+    std::uint32_t share = 0;                  // file: FILE_SHARE_* granted to others
     sim_object* file = nullptr;               // WinUSB handle: its file handle
     std::vector<std::string> paths;           // device list: HID paths taken when it was made
     std::vector<sim_name_target> targets;     // device list: what each path is
