@@ -16,6 +16,7 @@
 #include "tqp/tqp_branch.h"
 #include "tqp/tqp_printer.h"
 #include "usb/usb_device_win.h"
+#include "usb/usb_list.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ struct run_options {
     bool reset_after_upgrade = true;
     bool non_interactive = false;
     const char* serial_number = nullptr;
+    const char* port = nullptr;
+    bool list = false;
 };
 
 void wait_for_key()
@@ -81,6 +84,9 @@ void print_usage(const char* program)
     std::puts("                          require final user approval before application exit.");
     std::puts("  -S/--serial_number <serial>  Request device with serial number <serial>");
     std::puts("  -h/--help               Diplays this help text.");
+    std::puts("  -P/--port <location>    Request the device at the USB location <location>");
+    std::puts("                          (as --list shows it).");
+    std::puts("  -l/--list               Lists the attached devices and exits.");
     std::puts("");
 }
 
@@ -105,7 +111,7 @@ void print_banner()
 // Long only: it has no letter in the short-option string.
 constexpr int OPTION_VERSION = 0x100;
 
-const char* const SHORT_OPTIONS = "i:rdfRsnS:h";
+const char* const SHORT_OPTIONS = "i:rdfRsnS:hP:l";
 
 const option LONG_OPTIONS[] = {
     {"image", required_argument, nullptr, 'i'},
@@ -117,6 +123,8 @@ const option LONG_OPTIONS[] = {
     {"non_interactive", no_argument, nullptr, 'n'},
     {"serial_number", required_argument, nullptr, 'S'},
     {"help", no_argument, nullptr, 'h'},
+    {"port", required_argument, nullptr, 'P'},
+    {"list", no_argument, nullptr, 'l'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
 };
@@ -154,6 +162,8 @@ int parse_options(int argc, char** argv, run_options* o, int* status)
         case 's': o->reset_after_upgrade = false; break;
         case 'n': o->non_interactive = true; break;
         case 'S': o->serial_number = optarg; break;
+        case 'P': o->port = optarg; break;
+        case 'l': o->list = true; break;
         case 'h':
             print_usage(argv[0]);
             *status = print_success_banner(o->non_interactive);
@@ -266,6 +276,44 @@ int dispatch(transport t, const run_request& r, std::uint16_t product_id, run_pr
     return -1;
 }
 
+// One line per controller: where it is, what it is, and what it serves.
+int list_controllers(bool non_interactive)
+{
+    const std::vector<usb_list_entry> list = usb_list_controllers();
+    for (const usb_list_entry& e : list) {
+        const char* personality = e.product_id == DFU_MODE_PRODUCT_ID    ? "DFU mode"
+                                  : e.product_id == BRIDGE_PRODUCT_ID ? "bridge"
+                                                                      : "run-time";
+        std::string served;
+        if (e.dfu_on_winusb)
+            served += ", DFU on WinUSB";
+        if (e.bulk_on_winusb)
+            served += ", bulk on WinUSB";
+        if (e.vendor_hid)
+            served += ", vendor HID";
+        std::printf("%s  %.4x:%.4x  %s  v%.4x  serial \"%s\"  product \"%s\"  %s\n", e.location.c_str(), e.vendor_id,
+                    e.product_id, personality, e.bcd_device, e.serial.c_str(), e.product.c_str(),
+                    served.empty() ? "serves nothing" : served.c_str() + 2);
+    }
+    if (list.empty())
+        std::puts("No Ovandrel device detected");
+    std::puts("");
+    std::fflush(stdout);
+    return list.empty() ? print_failure_banner(non_interactive) : print_success_banner(non_interactive);
+}
+
+// A selected controller that another program holds is not missing.
+void report_busy()
+{
+    if (!usb_device_busy())
+        return;
+    std::fflush(stdout);
+    std::fputs("\nERROR: The Ovandrel device is in use by another program.\n", stderr);
+    std::fflush(stderr);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int flash_tool_main(int argc, char** argv)
@@ -286,6 +334,9 @@ int flash_tool_main(int argc, char** argv)
     int status = 0;
     if (parse_options(argc, argv, &o, &status))
         return status;
+    usb_device_select(o.port);
+    if (o.list)
+        return list_controllers(o.non_interactive);
 
     run_request request;
     std::uint8_t* file_image = nullptr;
@@ -294,11 +345,15 @@ int flash_tool_main(int argc, char** argv)
 
     int result = -1;
     const std::uint16_t product_id = usb_device_probe(request.serial);
-    if (product_id == 0) {
+    if (product_id == 0 && usb_device_busy()) {
+        report_busy();
+    } else if (product_id == 0) {
         std::puts("No Ovandrel device detected\n");
     } else {
         run_printers printers;
         result = dispatch(choose_transport(o, product_id), request, product_id, &printers);
+        if (result < 0)
+            report_busy();
     }
 
     std::free(file_image);

@@ -21,7 +21,8 @@ set(FT_LAYER_protocols
   tqp/tqp_assert tqp/tqp_link tqp/tqptransport tqp/tqp_client tqp/tqp_connection)
 # The maker's devices as WinUSB and HID interfaces, and the device wait.
 set(FT_LAYER_usb
-  usb/ids usb/usb_strings usb/usb_device_win usb/usbhid_device_win usb/usb_wait)
+  usb/ids usb/usb_strings usb/usb_device_win usb/usbhid_device_win usb/usb_wait
+  usb/usb_list)
 # The seam and what implements it: the backends and the virtual bus (sim/*:
 # every file of sim/ not named in another layer).
 set(FT_LAYER_platform

@@ -23,14 +23,18 @@ constexpr std::uint32_t PLAT_FILE_FLAG_OVERLAPPED = 0x40000000u;
 
 // Last-error codes the program looks at or the backends report.
 constexpr std::uint32_t PLAT_ERROR_FILE_NOT_FOUND = 2;
+constexpr std::uint32_t PLAT_ERROR_ACCESS_DENIED = 5;
 constexpr std::uint32_t PLAT_ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr std::uint32_t PLAT_ERROR_BAD_COMMAND = 22;
 constexpr std::uint32_t PLAT_ERROR_GEN_FAILURE = 31;
+constexpr std::uint32_t PLAT_ERROR_SHARING_VIOLATION = 32;
 constexpr std::uint32_t PLAT_ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint32_t PLAT_ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr std::uint32_t PLAT_ERROR_SEM_TIMEOUT = 121;
+constexpr std::uint32_t PLAT_ERROR_BUSY = 170;
 constexpr std::uint32_t PLAT_ERROR_NO_MORE_ITEMS = 259;
 constexpr std::uint32_t PLAT_ERROR_DEVICE_NOT_CONNECTED = 1167;
+constexpr std::uint32_t PLAT_ERROR_NOT_FOUND = 1168;
 
 constexpr std::uint8_t PLAT_USB_PIPE_CONTROL = 0;
 constexpr std::uint8_t PLAT_USB_PIPE_ISOCHRONOUS = 1;
@@ -123,6 +127,26 @@ bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uin
 // stalled bulk pipe fails every transfer until then (WinUSB's
 // AUTO_CLEAR_STALL is off by default).
 bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe);
+
+// A property of the device node behind a device name (from the name list,
+// or a HID path), read without opening the device: CM_Locate_DevNodeA on
+// the name's instance ID, with usb_device CM_Get_Parent up to the USB
+// device itself (an interface of a composite device, or a HID collection,
+// has it as an ancestor), then CM_Get_Device_IDA or CM_Get_DevNode_PropertyW.
+// The text is 8-bit (UTF-16 units above 0xFF read as '?'); of a string list,
+// the first string. Fails with ERROR_FILE_NOT_FOUND when the node is not
+// present, ERROR_NOT_FOUND when it lacks the property, and
+// ERROR_INSUFFICIENT_BUFFER when the text and its NUL do not fit.
+enum plat_devnode_property {
+    PLAT_DEVNODE_INSTANCE_ID,    // USB\VID_3F1C&PID_0150\<serial, or a made-up ID>
+    PLAT_DEVNODE_LOCATION,       // DEVPKEY_Device_LocationPaths, else _LocationInfo
+    PLAT_DEVNODE_PRODUCT,        // DEVPKEY_Device_BusReportedDeviceDesc (iProduct)
+    PLAT_DEVNODE_HARDWARE_ID,    // DEVPKEY_Device_HardwareIds: USB\VID_..&PID_..&REV_xxxx
+    PLAT_DEVNODE_COMPATIBLE_ID,  // DEVPKEY_Device_CompatibleIds: USB\Class_..&SubClass_..&Prot_..
+    PLAT_DEVNODE_SERVICE,        // DEVPKEY_Device_Service: the driver serving the node
+};
+bool plat_get_devnode_property(const char* device_name, bool usb_device,
+                               plat_devnode_property property, char* out, std::uint32_t size);
 
 // GetLastError: the calling thread's last-error code, untouched by every
 // successful seam call.

@@ -109,7 +109,62 @@ std::uint32_t build_descriptor(const sim_identity& id, std::uint8_t type, std::u
     return n;
 }
 
+// WinUSB admits one handle to an interface at a time: a second CreateFile
+// of it, from this process or another, is refused while the first is open.
+bool winusb_claimed(const sim_name_target& t)
+{
+    if (t.hid || t.iface < 0)
+        return false;
+    const sim_device_slot& d = sim_bus_state().devices[static_cast<std::size_t>(t.device)];
+    if (static_cast<std::size_t>(t.iface) >= d.identity.interfaces.size() ||
+        d.identity.interfaces[static_cast<std::size_t>(t.iface)].driver != SIM_DRIVER_WINUSB)
+        return false;
+    for (const sim_object* o : sim_bus_state().objects.open)
+        if (o->kind == SIM_OBJECT_FILE && o->target.device == t.device && o->target.iface == t.iface &&
+            !o->target.hid && o->generation == d.generation)
+            return true;
+    return false;
+}
+
+// CreateFileA's sharing rule for the rest (a HID collection opened
+// exclusively, say): every open handle must share what the new one asks
+// for, and the new one must share what each of them holds.
+bool sharing_violated(const sim_name_target& t, std::uint32_t access, std::uint32_t share)
+{
+    auto needs = [](std::uint32_t a) {
+        return ((a & PLAT_GENERIC_READ) ? PLAT_FILE_SHARE_READ : 0u) |
+               ((a & PLAT_GENERIC_WRITE) ? PLAT_FILE_SHARE_WRITE : 0u);
+    };
+    const std::uint32_t generation = sim_bus_state().devices[static_cast<std::size_t>(t.device)].generation;
+    for (const sim_object* o : sim_bus_state().objects.open)
+        if (o->kind == SIM_OBJECT_FILE && o->target.device == t.device && o->target.iface == t.iface &&
+            o->target.hid == t.hid && o->generation == generation &&
+            ((needs(access) & ~o->share) != 0 || (needs(o->access) & ~share) != 0))
+            return true;
+    return false;
+}
+
 }  // namespace
+
+bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
+                               char* out, std::uint32_t size)
+{
+    const char* name = std::strncmp(device_name, "\\\\?\\", 4) == 0 ? device_name + 4 : device_name;
+    const sim_name_table& table = sim_bus_name_table();
+    for (std::size_t i = 0; i < table.names.size(); ++i) {
+        if (strcasecmp(table.names[i].c_str(), name) != 0)
+            continue;
+        std::string text;
+        const std::uint32_t error = sim_bus_devnode_property(table.targets[i], usb_device, property, &text);
+        if (error)
+            return fail(error);
+        if (text.size() + 1 > size)
+            return fail(PLAT_ERROR_INSUFFICIENT_BUFFER);
+        std::memcpy(out, text.c_str(), text.size() + 1);
+        return true;
+    }
+    return fail(PLAT_ERROR_FILE_NOT_FOUND);
+}
 
 std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
 {
@@ -133,7 +188,7 @@ std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
     return pos;
 }
 
-plat_handle plat_create_file(const char* path, std::uint32_t, std::uint32_t, std::uint32_t)
+plat_handle plat_create_file(const char* path, std::uint32_t access, std::uint32_t share, std::uint32_t)
 {
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_CREATE_FILE, &f)) {
@@ -150,8 +205,18 @@ plat_handle plat_create_file(const char* path, std::uint32_t, std::uint32_t, std
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (targets[i].device < 0 || strcasecmp(names[i].c_str(), path + 4) != 0)
             continue;
+        if (winusb_claimed(targets[i])) {
+            fail(PLAT_ERROR_ACCESS_DENIED);
+            return PLAT_INVALID_HANDLE;
+        }
+        if (sharing_violated(targets[i], access, share)) {
+            fail(PLAT_ERROR_SHARING_VIOLATION);
+            return PLAT_INVALID_HANDLE;
+        }
         sim_object* o = new_object(SIM_OBJECT_FILE);
         o->target = targets[i];
+        o->access = access;
+        o->share = share;
         o->generation = sim_bus_state().devices[static_cast<std::size_t>(targets[i].device)].generation;
         return o;
     }

@@ -59,7 +59,7 @@ bed=$build/bed
 mkdir -p "$bed"
 program=$(basename "$exe")
 cp -f "$exe" "$bed/$program"
-cp -f "$build/winbed.dll" "$build/winusb.dll" "$build/hid.dll" "$build/setupapi.dll" "$bed/"
+cp -f "$build/winbed.dll" "$build/winusb.dll" "$build/hid.dll" "$build/setupapi.dll" "$build/cfgmgr32.dll" "$bed/"
 
 if [ -z "$wine" ]; then
   for w in wine64 /usr/lib/wine/wine64 wine; do
@@ -78,7 +78,7 @@ export WINEPREFIX=$prefix
 export WINEDEBUG=-all
 export WINEARCH=win64
 # The stand-ins first (native), Wine's own for anyone else in the prefix.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winusb,hid,setupapi=n,b"
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winusb,hid,setupapi,cfgmgr32=n,b"
 export WINBED_OPTIONS
 WINBED_OPTIONS=$(printf '%s\n' ${sim_args[@]+"${sim_args[@]}"})
 unset DISPLAY WAYLAND_DISPLAY

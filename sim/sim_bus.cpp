@@ -46,6 +46,13 @@ std::string child_instance(const sim_device_slot& d, int iface)
     return text;
 }
 
+std::string usb_ids(const sim_identity& id, const char* extra)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "USB\\VID_%04X&PID_%04X%s", id.vendor_id, id.product_id, extra);
+    return text;
+}
+
 }  // namespace
 
 bool sim_peer::control(int, std::uint8_t, const std::uint8_t*, std::uint8_t*, std::uint32_t,
@@ -136,6 +143,85 @@ void sim_bus_attach_after_calls(int device, const sim_identity& identity, sim_ca
     d.pending_identity = identity;
     d.return_call = call;
     d.return_at_count = g_state.counts[call] + count;
+}
+
+void sim_bus_set_port(int device, int port)
+{
+    g_state.devices.at(static_cast<std::size_t>(device)).port = port;
+    ++g_state.version;
+}
+
+std::string sim_bus_location(int device)
+{
+    return "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(" +
+           std::to_string(g_state.devices.at(static_cast<std::size_t>(device)).port) + ")";
+}
+
+std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_device, int property,
+                                       std::string* out)
+{
+    if (target.device < 0)
+        return PLAT_ERROR_NOT_FOUND;  // a volume or a port: no USB properties
+    const sim_device_slot& d = g_state.devices[static_cast<std::size_t>(target.device)];
+    if (!d.attached)
+        return PLAT_ERROR_FILE_NOT_FOUND;
+    const sim_identity& id = d.identity;
+    // Which node: the USB device itself, a composite device's interface, or a HID collection.
+    const bool composite = id.interfaces.size() > 1;
+    const sim_interface* iface = target.iface >= 0 && static_cast<std::size_t>(target.iface) < id.interfaces.size()
+                                     ? &id.interfaces[static_cast<std::size_t>(target.iface)]
+                                     : nullptr;
+    const bool device_node = usb_device || (!target.hid && (target.iface < 0 || !composite));
+    char mi[16] = "";
+    if (iface && composite)
+        std::snprintf(mi, sizeof mi, "&MI_%02u", iface->number);
+    switch (property) {
+    case PLAT_DEVNODE_INSTANCE_ID:
+        if (device_node)
+            *out = usb_ids(id, "") + "\\" + instance_of(d);
+        else
+            *out = (target.hid ? std::string("HID") : std::string("USB")) + usb_ids(id, mi).substr(3) + "\\" +
+                   child_instance(d, target.iface);
+        return 0;
+    case PLAT_DEVNODE_LOCATION:
+        *out = sim_bus_location(target.device);
+        if (!device_node && iface)
+            *out += "#USBMI(" + std::to_string(iface->number) + ")";
+        return 0;
+    case PLAT_DEVNODE_PRODUCT:
+        if (id.product.empty())
+            return PLAT_ERROR_NOT_FOUND;
+        *out = id.product;
+        return 0;
+    case PLAT_DEVNODE_HARDWARE_ID: {
+        char rev[16];
+        std::snprintf(rev, sizeof rev, "&REV_%04X", id.bcd_device);
+        *out = device_node ? usb_ids(id, rev) : usb_ids(id, mi);
+        return 0;
+    }
+    case PLAT_DEVNODE_COMPATIBLE_ID:
+    case PLAT_DEVNODE_SERVICE: {
+        const bool parent = device_node && composite;
+        if (property == PLAT_DEVNODE_SERVICE) {
+            *out = parent ? "usbccgp"
+                   : target.hid || (iface && iface->driver == SIM_DRIVER_HID) ? "HidUsb"
+                   : iface && iface->driver == SIM_DRIVER_WINUSB            ? "WinUSB"
+                                                                            : "other";
+            return 0;
+        }
+        if (parent || !iface) {
+            *out = "USB\\COMPOSITE";
+            return 0;
+        }
+        char text[48];
+        std::snprintf(text, sizeof text, "USB\\Class_%02X&SubClass_%02X&Prot_%02X", iface->iface_class,
+                      iface->iface_subclass, iface->iface_protocol);
+        *out = target.hid ? "HID_DEVICE" : text;
+        return 0;
+    }
+    default:
+        return PLAT_ERROR_INVALID_PARAMETER;
+    }
 }
 
 bool sim_bus_attached(int device)

@@ -149,6 +149,11 @@ bool sim_bus_attached(int device);
 // reset); the device does what it does on a bus reset. False when the
 // device is not attached or did not answer the reset.
 bool sim_bus_port_reset(int device);
+// The port the device is plugged into (by default its position on the bus,
+// from 1): its location, and its instance ID when it has no serial number.
+void sim_bus_set_port(int device, int port);
+// The location the seam reports for a device: its Windows location path.
+std::string sim_bus_location(int device);
 const sim_identity& sim_bus_identity(int device);
 
 // Device-interface names, in list order, as QueryDosDeviceA gives them.

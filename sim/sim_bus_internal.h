@@ -42,6 +42,8 @@ struct sim_object {
     sim_object_kind kind;
     sim_name_target target;
     std::uint32_t generation = 0;
+    std::uint32_t access = 0;                 // file: GENERIC_READ/WRITE asked for
+    std::uint32_t share = 0;                  // file: FILE_SHARE_* granted to others
     sim_object* file = nullptr;               // WinUSB handle: its file handle
     std::map<std::uint8_t, std::uint32_t> pipe_timeouts;  // WinUSB handle: PIPE_TRANSFER_TIMEOUT
     std::vector<std::string> paths;           // device list: HID paths taken when it was made
@@ -94,6 +96,11 @@ void sim_bus_record(sim_call call, bool ok, std::uint32_t length, std::uint32_t 
 const sim_name_table& sim_bus_name_table();
 // The HID interface paths of attached devices, as SetupDi lists them.
 void sim_bus_hid_paths(std::vector<std::string>* paths, std::vector<sim_name_target>* targets);
+
+// A device-node property (plat_devnode_property) of what a name stands for;
+// 0 with the text, or the Windows error code.
+std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_device, int property,
+                                       std::string* out);
 
 // The cost of moving `bytes` over the bus, charged to the clock.
 void sim_bus_charge_transfer(std::uint32_t bytes);

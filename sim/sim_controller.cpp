@@ -35,6 +35,7 @@ bool sim_fault_value(const sim_fault_item& item, sim_value_rule rule, std::uint3
     case SIM_VALUE_NONE: return !item.has_value;
     case SIM_VALUE_NUMBER: return item.has_value && sim_parse_number(item.value, out);
     case SIM_VALUE_OPTIONAL: return !item.has_value || sim_parse_number(item.value, out);
+    case SIM_VALUE_TEXT: return true;
     }
     return false;
 }
@@ -119,34 +120,40 @@ int bus_fault(const sim_fault_item& item)
 }
 
 // The controller's own items. A setter gets the parsed number (0 without
-// one); it returns false for a value out of range.
+// one) and the value as written; it returns false for a value out of range.
 struct core_fault_name {
     const char* name;
     sim_value_rule rule;
-    bool (*set)(sim_controller& c, std::uint32_t v);
+    bool (*set)(sim_controller& c, std::uint32_t v, const std::string& text);
 };
 
 const core_fault_name CORE_FAULTS[] = {
-    {"never-back", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { return c.never_back = true; }},
-    {"back-in-runtime", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { return c.back_in_runtime = true; }},
+    {"never-back", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.never_back = true; }},
+    {"back-in-runtime", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.back_in_runtime = true; }},
     {"back-after-probes", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v) { c.back_after_probes = v; return v != 0; }},
-    {"return-delay", SIM_VALUE_NUMBER, [](sim_controller& c, std::uint32_t v) { c.return_delay_ms = v; return true; }},
-    {"start-dfu", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { c.mode = SIM_MODE_DFU; return true; }},
-    {"no-hid", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { c.has_vendor_hid = false; return true; }},
+     [](sim_controller& c, std::uint32_t v, const std::string&) { c.back_after_probes = v; return v != 0; }},
+    {"return-delay", SIM_VALUE_NUMBER, [](sim_controller& c, std::uint32_t v, const std::string&) { c.return_delay_ms = v; return true; }},
+    {"dfu-serial", SIM_VALUE_TEXT,
+     [](sim_controller& c, std::uint32_t, const std::string& text) {
+         c.dfu_serial_set = true;
+         c.dfu_serial = text;  // empty (no value): no serial number
+         return true;
+     }},
+    {"start-dfu", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { c.mode = SIM_MODE_DFU; return true; }},
+    {"no-hid", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { c.has_vendor_hid = false; return true; }},
     {"feature-length", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v) {
+     [](sim_controller& c, std::uint32_t v, const std::string&) {
          c.feature_length = static_cast<std::uint16_t>(v);
          return v >= 2 && v <= 4096;
      }},
     {"runtime-pid", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v) {
+     [](sim_controller& c, std::uint32_t v, const std::string&) {
          c.runtime_product_id = static_cast<std::uint16_t>(v);
          return v <= 0xFFFF;
      }},
-    {"single-bank", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t) { return c.single_bank = true; }},
+    {"single-bank", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.single_bank = true; }},
     {"unplug-at", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v) {
+     [](sim_controller& c, std::uint32_t v, const std::string&) {
          c.unplug_at_ms = v;
          return c.unplug_armed = true;
      }},
@@ -160,7 +167,7 @@ int core_fault(sim_controller& c, const sim_fault_item& item)
         std::uint32_t v = 0;
         if (!sim_fault_value(item, f.rule, &v))
             return -1;
-        return f.set(c, v) ? 1 : -1;
+        return f.set(c, v, item.value) ? 1 : -1;
     }
     return 0;
 }
@@ -195,6 +202,8 @@ sim_identity sim_controller::identity(sim_mode m) const
     id.vendor_id = VENDOR_ID;
     id.serial = serial;
     if (m == SIM_MODE_DFU) {
+        if (dfu_serial_set)
+            id.serial = dfu_serial;
         id.product_id = 0x0004;
         id.bcd_device = SIM_DFU_BCD;
         id.product = product + " DFU";

@@ -48,6 +48,10 @@ public:
     std::uint16_t runtime_product_id = SIM_RUNTIME_PRODUCT_ID;
     std::string product = "Ovandrel Touch Controller";
     std::string serial = "OV2C7F0012";
+    // The serial number its bootloader (DFU mode) reports: the run-time one
+    // unless set; empty for none, as many bootloaders have.
+    bool dfu_serial_set = false;
+    std::string dfu_serial;
     std::uint32_t return_delay_ms = 300;  // off the bus after a detach or restart
 
     // How it comes back after leaving the bus.
@@ -130,8 +134,9 @@ bool sim_controller_faults(sim_controller& c, std::string_view text, std::string
 // Parses one item; false when malformed.
 bool sim_fault_item_parse(std::string_view text, sim_fault_item* out);
 
-// What an item's value must be: absent, a number, or an optional number.
-enum sim_value_rule { SIM_VALUE_NONE, SIM_VALUE_NUMBER, SIM_VALUE_OPTIONAL };
+// What an item's value must be: absent, a number, an optional number, or
+// any text (none at all included).
+enum sim_value_rule { SIM_VALUE_NONE, SIM_VALUE_NUMBER, SIM_VALUE_OPTIONAL, SIM_VALUE_TEXT };
 // Checks an item's value against a rule; the number (0 when absent) in *out.
 bool sim_fault_value(const sim_fault_item& item, sim_value_rule rule, std::uint32_t* out);
 // A number as the fault language writes it (decimal, 0x hex, 0 octal).

@@ -2,6 +2,7 @@
 // simulated controller attached. Its own options begin with --sim- and are
 // taken off the command line before flash-tool sees it.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ const char* const SIM_USAGE =
     "  --sim-controller=dfu|report|tqp|bridge|none   the attached controller (default dfu)\n"
     "  --sim-realtime        real sleeps, so the progress shows as on hardware\n"
     "  --sim-serial=TEXT     the controller's serial number\n"
+    "  --sim-port=N          the USB port it is plugged into (its location)\n"
     "  --sim-fault=LIST      faults, comma-separated NAME[=VALUE][@N[-|*T]] (docs/simulator.md)\n"
     "  --sim-dump=FILE       write the controller's state after the run\n"
     "  --sim-state=FILE      the controller's state across runs: loaded at start, kept current\n"
@@ -39,6 +41,7 @@ int main(int argc, char** argv)
     std::string kind = "dfu", serial, dump, state, value;
     std::vector<std::string> faults;
     bool realtime = false, serial_given = false;
+    int port = 0;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strncmp(a, "--sim-", 6) != 0) {
@@ -50,6 +53,12 @@ int main(int argc, char** argv)
         } else if (take(a, "--sim-serial", &value)) {
             serial = value;
             serial_given = true;
+        } else if (take(a, "--sim-port", &value)) {
+            port = std::atoi(value.c_str());
+            if (port < 1 || port > 255) {
+                std::fprintf(stderr, "flash-tool-sim: bad port '%s'\n", value.c_str());
+                return 2;
+            }
         } else if (take(a, "--sim-fault", &value)) {
             faults.push_back(value);
         } else if (take(a, "--sim-dump", &value)) {
@@ -96,8 +105,11 @@ int main(int argc, char** argv)
         }
     }
     // A controller that was unplugged stays off the bus.
-    if (attached && !controller.unplugged)
+    if (attached && !controller.unplugged) {
         controller.attach();
+        if (port)
+            sim_bus_set_port(controller.device, port);
+    }
     sim_bus_add_name("HID#VID_046D&PID_C077#6&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
 
     const int status = flash_tool_main(static_cast<int>(rest.size()) - 1, rest.data());

@@ -31,6 +31,9 @@ const std::string USAGE =
     "                          require final user approval before application exit.\n"
     "  -S/--serial_number <serial>  Request device with serial number <serial>\n"
     "  -h/--help               Diplays this help text.\n"
+    "  -P/--port <location>    Request the device at the USB location <location>\n"
+    "                          (as --list shows it).\n"
+    "  -l/--list               Lists the attached devices and exits.\n"
     "\n";
 
 std::string failure(bool key_wait) { return std::string(FAILURE_BANNER) + (key_wait ? KEY_WAIT : ""); }
@@ -207,4 +210,42 @@ TEST(Cli, SimulatorRefusesUnknownOptionsOfItsOwn)
     EXPECT_EQ(run_sim({"--sim-controller=toaster", "-n"}).status, 2);
     EXPECT_EQ(run_sim({"--sim-fault=no-such-fault", "-n"}).status, 2);
     EXPECT_EQ(run_sim({"--sim-frobnicate", "-n"}).status, 2);
+}
+
+// The list: one line per controller, banner and status by whether any is there.
+TEST(Cli, ListShowsEachControllerOnItsOwnLine)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string lines;
+        int status;
+    } cases[] = {
+        {{"-n", "-l"},
+         "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)  3f1c:0150  run-time  v0213  serial \"OV2C7F0012\"  "
+         "product \"Ovandrel Touch Controller\"  DFU on WinUSB, vendor HID\n\n",
+         0},
+        {{"--sim-fault=start-dfu,dfu-serial", "--sim-port=3", "-n", "--list"},
+         "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)  3f1c:0004  DFU mode  v0100  serial \"\"  "
+         "product \"Ovandrel Touch Controller DFU\"  DFU on WinUSB\n\n",
+         0},
+        {{"--sim-controller=bridge", "-n", "-l"},
+         "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)  3f1c:800e  bridge  v0101  serial \"OV2C7F0012\"  "
+         "product \"Ovandrel USB Bridge\"  DFU on WinUSB, bulk on WinUSB\n\n",
+         0},
+        {{"--sim-controller=none", "-n", "-l"}, NO_DEVICE, 1},
+    };
+    for (const auto& c : cases) {
+        const sim_run r = run_sim(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, BANNER + c.lines + (c.status == 0 ? success(false) : failure(false))) << c.args[0];
+    }
+}
+
+TEST(Cli, PortSelectsTheControllerAtThatLocation)
+{
+    sim_run r = run_sim({"--sim-port=2", "-n", "-r", "-d", "-P", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = run_sim({"--sim-port=2", "-n", "-r", "-P", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(NO_DEVICE), std::string::npos) << r.out;
 }

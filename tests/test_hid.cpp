@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "sim/sim_bus_internal.h"
 #include "support.h"
 #include "usb/usbhid_device_win.h"
 
@@ -151,4 +152,42 @@ TEST_F(UsbHid, FeatureTransfersMoveWholeReports)
     EXPECT_EQ(usbhid_device_get_feature(nullptr, report.data()), -1);
     EXPECT_EQ(usbhid_device_set_feature(nullptr, report.data()), -1);
     usbhid_device_close(nullptr);
+}
+
+// A HID collection another handle holds exclusively refuses every open, as
+// CreateFileA's sharing rule has it; shared handles sit side by side.
+TEST(HidSharing, AnExclusiveHandleRefusesOthers)
+{
+    fresh_bus();
+    sim_interface hid;
+    hid.number = 0;
+    hid.iface_class = 3;
+    hid.driver = SIM_DRIVER_HID;
+    hid.usage_page = 0xFF01;
+    hid.usage = 0xF1;
+    hid.feature_length = 257;
+    sim_identity id;
+    id.product_id = 0x0150;
+    id.interfaces = {hid};
+    sim_bus_add_device(id, nullptr);
+    std::vector<std::string> paths;
+    std::vector<sim_name_target> targets;
+    sim_bus_hid_paths(&paths, &targets);
+    ASSERT_EQ(paths.size(), 1u);
+    const std::uint32_t rw = PLAT_GENERIC_READ | PLAT_GENERIC_WRITE;
+    const std::uint32_t shared = PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE;
+
+    plat_handle exclusive = plat_create_file(paths[0].c_str(), rw, 0, PLAT_FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(exclusive, PLAT_INVALID_HANDLE);
+    EXPECT_EQ(plat_create_file(paths[0].c_str(), rw, shared, PLAT_FILE_FLAG_OVERLAPPED), PLAT_INVALID_HANDLE);
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(usbhid_device_open(0x3F1C, 0xFFFF, nullptr), nullptr);
+    plat_close_handle(exclusive);
+
+    plat_handle one = plat_create_file(paths[0].c_str(), rw, shared, PLAT_FILE_FLAG_OVERLAPPED);
+    usbhid_device* two = usbhid_device_open(0x3F1C, 0xFFFF, nullptr);
+    EXPECT_NE(two, nullptr);
+    usbhid_device_close(two);
+    plat_close_handle(one);
+    EXPECT_EQ(sim_bus_open_objects(), 0);
 }

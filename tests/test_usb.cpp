@@ -360,3 +360,96 @@ TEST_F(UsbDevice, BulkPipesKeepAStallUntilResetAndWaitOnlyAsLongAsTheirBound)
 #endif
     usb_device_close(dev);
 }
+
+// --- a station: selection by device-node properties, ports, claims -------------
+
+namespace {
+
+const std::string PORT_2 = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)";
+
+class UsbStation : public bus_test {
+protected:
+    void SetUp() override
+    {
+        bus_test::SetUp();
+        usb_device_select(nullptr);
+    }
+    void TearDown() override
+    {
+        usb_device_select(nullptr);
+        bus_test::TearDown();
+    }
+    // A controller's two personalities on the bus.
+    static sim_identity runtime(const std::string& serial)
+    {
+        return device(0x0150, {hid_iface(0), winusb_iface(1)}, serial);
+    }
+    static sim_identity bootloader(const std::string& serial) { return device(0x0004, {winusb_iface(0)}, serial); }
+};
+
+}  // namespace
+
+TEST_F(UsbStation, ASerialRunFollowsItsControllerByPort)
+{
+    const int a = sim_bus_add_device(runtime("AAA111"), nullptr);
+    const int b = sim_bus_add_device(runtime("BBB222"), nullptr);
+    ASSERT_EQ(usb_device_probe("BBB222"), 0x0150);
+
+    // Both go to their bootloaders, which report no serial number, or another.
+    sim_bus_detach(a);
+    sim_bus_attach_after(a, bootloader(""), 0);
+    sim_bus_detach(b);
+    sim_bus_attach_after(b, bootloader("LOADER"), 0);
+    ASSERT_EQ(usb_device_probe("BBB222"), 0x0004);
+    usb_device* dev = usb_device_open(0x3F1C, 0x0004, 0, "BBB222");
+    ASSERT_NE(dev, nullptr);  // port 2's, though port 1's comes first in the list
+    usb_device_close(dev);
+
+    // Back in run-time mode on that port, the serial number must match again:
+    // another controller plugged in there is refused.
+    sim_bus_detach(b);
+    sim_bus_attach_after(b, runtime("CCC333"), 0);
+    EXPECT_EQ(usb_device_probe("BBB222"), 0);
+    sim_bus_detach(b);
+    sim_bus_attach_after(b, runtime("BBB222"), 0);
+    EXPECT_EQ(usb_device_probe("BBB222"), 0x0150);
+}
+
+TEST_F(UsbStation, PortSelectsByLocationAlone)
+{
+    sim_bus_add_device(runtime("AAA111"), nullptr);
+    sim_bus_add_device(bootloader(""), nullptr);
+    usb_device_select(PORT_2.c_str());
+    EXPECT_EQ(usb_device_probe(nullptr), 0x0004);
+    EXPECT_EQ(usb_device_probe("AAA111"), 0);  // -S and -P together must both fit
+    usb_device_select("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(9)");
+    EXPECT_EQ(usb_device_probe(nullptr), 0);
+}
+
+TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
+{
+    sim_bus_add_device(runtime("AAA111"), nullptr);
+    sim_bus_add_device(runtime("BBB222"), nullptr);
+    // Another process holds AAA111's WinUSB interface.
+    usb_device* held = usb_device_open(0x3F1C, 0x0150, 1, "AAA111");
+    ASSERT_NE(held, nullptr);
+    usb_device* second = usb_device_open(0x3F1C, 0x0150, 1, "AAA111");
+    EXPECT_EQ(second, nullptr) << "WinUSB admits one handle per interface";
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_ACCESS_DENIED);
+
+    usb_device_select(nullptr);
+    const std::uint32_t opens = sim_bus_call_count(SIM_CALL_CREATE_FILE);
+    EXPECT_EQ(usb_device_probe("BBB222"), 0x0150);
+    EXPECT_FALSE(usb_device_busy());
+    // Only BBB222's names were opened: its two MI_00 names in the first
+    // pass; its node, the two MI_00 names and MI_01 in the second.
+    EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 6u);
+
+    usb_device_select(nullptr);
+    EXPECT_EQ(usb_device_probe("AAA111"), 0);
+    EXPECT_TRUE(usb_device_busy());
+    usb_device_close(held);
+    usb_device_select(nullptr);
+    EXPECT_EQ(usb_device_probe("AAA111"), 0x0150);
+    EXPECT_FALSE(usb_device_busy());
+}

@@ -4,12 +4,57 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "usb/usb_strings.h"
 #include "base/wire.h"
 
 namespace {
+
+// The run's selection (see usb_device_select). Process-wide because every
+// open and wait of a run is for the one controller its probe found.
+struct selection {
+    std::string port;
+    std::string followed;         // the location the run follows
+    std::string followed_serial;  // the -S text that found it ("" for none)
+    bool busy = false;
+};
+selection g_selection;
+
+// The followed location holds for searches with the serial that found it.
+bool following(const char* serial)
+{
+    return !g_selection.followed.empty() && g_selection.followed_serial == (serial ? serial : "");
+}
+
+bool selective(const char* serial)
+{
+    return serial || !g_selection.port.empty() || following(serial);
+}
+
+// The errors an open meets when someone else holds the interface.
+bool held_elsewhere(std::uint32_t error)
+{
+    return error == PLAT_ERROR_ACCESS_DENIED || error == PLAT_ERROR_SHARING_VIOLATION || error == PLAT_ERROR_BUSY;
+}
+
+std::string node_text(const char* name, plat_devnode_property property)
+{
+    char text[USB_NODE_TEXT_SIZE];
+    if (!plat_get_devnode_property(name, true, property, text, sizeof text))
+        return {};
+    return text;
+}
+
+// The product ID a name carries ("PID_xxxx"), or 0.
+std::uint16_t product_id_of_name(std::string_view name)
+{
+    const std::size_t at = name.find("PID_");
+    if (at == std::string_view::npos || at + 8 > name.size())
+        return 0;
+    return static_cast<std::uint16_t>(std::strtoul(std::string(name.substr(at + 4, 4)).c_str(), nullptr, 16));
+}
 
 struct name_list_deleter {
     void operator()(char* p) const { std::free(p); }
@@ -46,8 +91,9 @@ bool serial_matches(plat_winusb winusb, const std::uint8_t* descriptor, const ch
     return read_string(winusb, descriptor[15], text, sizeof text) && std::strcmp(text, serial) == 0;
 }
 
-bool usb_device_scan(usb_device* dev, bool interface_test, const char* serial)
+bool usb_device_scan(usb_device* dev, bool interface_test, const char* serial, std::string* location)
 {
+    const bool by_node = selective(serial);
     std::unique_ptr<char, name_list_deleter> list(static_cast<char*>(std::malloc(USB_NAME_LIST_SIZE)));
     if (!list)
         return false;
@@ -85,13 +131,21 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const char* serial)
         std::memcpy(path, "\\\\?\\", 4);
         std::memcpy(path + 4, name.data(), len);
         path[4 + len] = '\0';
+        // Another run's controller is told apart by its node, never opened.
+        if (by_node && !usb_device_selected(path + 4, serial, product_id_of_name(name)))
+            continue;
 
         plat_handle file = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                             PLAT_FILE_SHARE_READ, PLAT_FILE_FLAG_OVERLAPPED);
-        if (file == PLAT_INVALID_HANDLE)
+        if (file == PLAT_INVALID_HANDLE) {
+            if (by_node && held_elsewhere(plat_get_last_error()))
+                g_selection.busy = true;
             continue;
+        }
         plat_winusb winusb = nullptr;
         if (!plat_winusb_initialize(file, &winusb)) {
+            if (by_node && held_elsewhere(plat_get_last_error()))
+                g_selection.busy = true;
             plat_close_handle(file);
             continue;
         }
@@ -104,7 +158,7 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const char* serial)
             const std::uint16_t pid = wire_get16(descriptor + 10);
             ok = (dev->vendor_id == ANY_ID || vid == dev->vendor_id) &&
                  (dev->product_id == ANY_ID || pid == dev->product_id) &&
-                 (serial == nullptr || serial_matches(winusb, descriptor, serial));
+                 (serial == nullptr || by_node || serial_matches(winusb, descriptor, serial));
         }
         if (!ok) {
             plat_winusb_free(winusb);
@@ -116,6 +170,8 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const char* serial)
         dev->bcd_device = wire_get16(descriptor + 12);
         dev->file_handle = file;
         dev->winusb_handle = winusb;
+        if (location)
+            *location = node_text(path + 4, PLAT_DEVNODE_LOCATION);
         return true;
     }
     return false;
@@ -167,7 +223,7 @@ usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
     dev->vendor_id = vendor_id;
     dev->product_id = product_id;
     dev->interface_number = interface_number;
-    if (usb_device_scan(dev, true, serial) || usb_device_scan(dev, false, serial))
+    if (usb_device_scan(dev, true, serial, nullptr) || usb_device_scan(dev, false, serial, nullptr))
         return dev;
     std::free(dev);
     return nullptr;
@@ -186,12 +242,64 @@ void usb_device_close(usb_device* dev)
 
 std::uint16_t usb_device_probe(const char* serial)
 {
-    usb_device* dev = usb_device_open(DEVICE_VENDOR_ID, ANY_ID, 0, serial);
+    auto* dev = static_cast<usb_device*>(std::calloc(1, sizeof(usb_device)));
     if (!dev)
         return 0;
+    dev->vendor_id = DEVICE_VENDOR_ID;
+    dev->product_id = ANY_ID;
+    std::string location;
+    if (!usb_device_scan(dev, true, serial, &location) && !usb_device_scan(dev, false, serial, &location)) {
+        std::free(dev);
+        return 0;
+    }
+    if (selective(serial) && !following(serial)) {
+        g_selection.followed = location;
+        g_selection.followed_serial = serial ? serial : "";
+    }
     const std::uint16_t result = dev->vendor_id == DEVICE_VENDOR_ID ? dev->product_id : 0;
     usb_device_close(dev);
     return result;
+}
+
+void usb_device_select(const char* port)
+{
+    g_selection = selection{};
+    if (port)
+        g_selection.port = port;
+}
+
+bool usb_device_busy() { return g_selection.busy; }
+
+bool usb_device_follows_port(const char* serial) { return !g_selection.port.empty() || following(serial); }
+
+void usb_device_serial_of_instance(const char* instance, char* out, std::size_t size)
+{
+    const char* last = std::strrchr(instance, '\\');
+    const char* serial = last ? last + 1 : instance;
+    if (size == 0)
+        return;
+    if (std::strchr(serial, '&') || !last)
+        serial = "";
+    std::snprintf(out, size, "%s", serial);
+}
+
+bool usb_device_selected(const char* name, const char* serial, std::uint16_t product_id)
+{
+    const std::string location = node_text(name, PLAT_DEVNODE_LOCATION);
+    if (!g_selection.port.empty() && location != g_selection.port)
+        return false;
+    if (following(serial)) {
+        if (location != g_selection.followed)
+            return false;
+        // The controller's bootloader may carry no serial number or another one.
+        if (!serial || product_id == DFU_MODE_PRODUCT_ID)
+            return true;
+    }
+    if (!serial)
+        return true;
+    char own[USB_NODE_TEXT_SIZE];
+    usb_device_serial_of_instance(node_text(name, PLAT_DEVNODE_INSTANCE_ID).c_str(), own, sizeof own);
+    return (own[0] && std::strcmp(own, serial) == 0) || node_text(name, PLAT_DEVNODE_PRODUCT) == serial;
 }
 
 std::uint16_t usb_device_vendor_id(const usb_device* dev) { return dev->vendor_id; }

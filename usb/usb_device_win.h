@@ -3,6 +3,7 @@
 // device is attached.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -37,6 +38,7 @@ constexpr std::uint32_t USB_NAME_LIST_SIZE = FLASH_TOOL_NAME_LIST_SIZE;
 constexpr std::uint32_t USB_NAME_LIST_SIZE = 1u << 20;
 #endif
 constexpr std::uint32_t USB_DESCRIPTOR_BUFFER_SIZE = 256;
+constexpr std::uint32_t USB_NODE_TEXT_SIZE = 512;  // a device-node property's text
 constexpr std::uint32_t USB_MAX_NAME_LENGTH = 267;
 constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_OUT = 0x21;
 constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_IN = 0xA1;
@@ -50,6 +52,30 @@ void usb_device_close(usb_device* dev);
 
 // Product ID of the first device with DEVICE_VENDOR_ID, or 0.
 std::uint16_t usb_device_probe(const char* serial);
+
+// Selection beyond the serial number. A run that names its controller (by
+// serial number or by port) looks only at that controller: the others are
+// told apart by their device nodes' properties and never opened, so runs
+// on other controllers are not disturbed. The first probe that finds the
+// controller notes its location; from then on every search of the run
+// follows that location, so a bootloader without the serial number, or
+// with another one, is found again on the same port, while a run-time
+// device there must still carry the serial number.
+//
+// port: the -P location, or null. Starts a run's selection afresh.
+void usb_device_select(const char* port);
+// True when searches with this serial are tied to a port (-P, or the one
+// the first probe with it found).
+bool usb_device_follows_port(const char* serial);
+// True once a selected controller was held by another process or handle.
+bool usb_device_busy();
+// The serial number in a device's instance ID (the text after its last
+// backslash, unless that is an ID the platform made up, which holds '&'),
+// or empty.
+void usb_device_serial_of_instance(const char* instance, char* out, std::size_t size);
+// Whether a device name (or HID path) belongs to the run's controller;
+// product_id is the device's, for the bootloader rule.
+bool usb_device_selected(const char* name, const char* serial, std::uint16_t product_id);
 
 std::uint16_t usb_device_vendor_id(const usb_device* dev);
 std::uint16_t usb_device_product_id(const usb_device* dev);

@@ -17,6 +17,9 @@ usb_wait_result usb_wait_for_device(const usb_wait& wait)
             result.product_id = product_id;
             return result;
         }
+        // Held by another process: waiting would only race it for the device.
+        if (usb_device_busy())
+            return result;
         if (wait.missed)
             wait.missed(wait.context);
         sleep_ms(USB_WAIT_PERIOD_MS);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "usb/usb_device_win.h"
 #include "usb/usb_strings.h"
 
 namespace {
@@ -54,6 +55,11 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
         return false;
     }
     path[size - 1] = '\0';
+    // A run that follows a port looks at that port's controller only.
+    if (usb_device_follows_port(serial) && !usb_device_selected(path, serial, ANY_ID)) {
+        std::free(path);
+        return false;
+    }
     plat_handle handle = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                           PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE,
                                           PLAT_FILE_FLAG_OVERLAPPED);

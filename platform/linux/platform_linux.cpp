@@ -849,6 +849,183 @@ bool plat_hidd_get_product_string(plat_handle handle, std::uint16_t* buffer, std
     return hid_string(handle, "product", buffer, size);
 }
 
+// --- device-node properties -------------------------------------------------------
+
+namespace {
+
+const char* const USB_DEVICES_DIR = "/sys/bus/usb/devices/";
+
+std::string sysfs_text(const std::string& path)
+{
+    std::string text;
+    if (!read_file(path, &text, 1024))
+        return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+struct node_facts {
+    std::string location;  // the port path; empty when the device has none
+    std::uint16_t vendor_id = 0, product_id = 0, bcd_device = 0;
+    std::string serial, product;
+    // The name's own node, when it is one interface of the device.
+    int iface = -1;
+    bool composite = false;
+    std::uint8_t iface_class = 0, iface_subclass = 0, iface_protocol = 0;
+    int driver_active = -1;  // 1: a kernel driver has the interface; 0: none
+};
+
+std::uint16_t sysfs_hex(const std::string& path)
+{
+    return static_cast<std::uint16_t>(std::strtoul(sysfs_text(path).c_str(), nullptr, 16));
+}
+
+// A device name of plat_query_dos_device, read back from sysfs alone: its
+// instance part carries the bus, the port path and the address
+// ("1&3.2&7", an interface adds "&000N"), so no libusb context is needed.
+bool facts_of_usb_name(const char* name, bool want_driver, node_facts* f)
+{
+    const std::string text = name;
+    const std::size_t first = text.find('#');
+    const std::size_t second = first == std::string::npos ? first : text.find('#', first + 1);
+    const std::size_t third = second == std::string::npos ? second : text.find('#', second + 1);
+    if (third == std::string::npos || text.compare(0, 4, "USB#") != 0)
+        return false;
+    const std::string ids = text.substr(first + 1, second - first - 1);
+    const std::string instance = text.substr(second + 1, third - second - 1);
+    unsigned bus = 0, address = 0;
+    char ports[32] = "";
+    if (std::sscanf(instance.c_str(), "%u&%31[0-9.]&%u", &bus, ports, &address) != 3 || std::strcmp(ports, "0") == 0)
+        return false;
+    f->location = std::to_string(bus) + "-" + ports;
+    const std::string dir = USB_DEVICES_DIR + f->location;
+    // The same port may hold a later enumeration by now: the address tells.
+    if (sysfs_text(dir + "/devnum") != std::to_string(address))
+        return false;
+    f->vendor_id = sysfs_hex(dir + "/idVendor");
+    f->product_id = sysfs_hex(dir + "/idProduct");
+    f->bcd_device = sysfs_hex(dir + "/bcdDevice");
+    f->serial = sysfs_text(dir + "/serial");
+    f->product = sysfs_text(dir + "/product");
+    f->composite = std::strtoul(sysfs_text(dir + "/bNumInterfaces").c_str(), nullptr, 10) > 1;
+    const std::size_t mi = ids.find("&MI_");
+    f->iface = mi != std::string::npos ? static_cast<int>(std::strtoul(ids.c_str() + mi + 4, nullptr, 10))
+               : f->composite     ? -1
+                                  : 0;
+    if (f->iface < 0)
+        return true;
+    const std::string iface_dir = dir + ":1." + std::to_string(f->iface);
+    f->iface_class = static_cast<std::uint8_t>(sysfs_hex(iface_dir + "/bInterfaceClass"));
+    f->iface_subclass = static_cast<std::uint8_t>(sysfs_hex(iface_dir + "/bInterfaceSubClass"));
+    f->iface_protocol = static_cast<std::uint8_t>(sysfs_hex(iface_dir + "/bInterfaceProtocol"));
+    if (!want_driver)
+        return true;
+    // Whether a kernel driver has it, as plat_winusb_initialize asks: an
+    // open of usbfs claims nothing.
+    usb_scan scan;
+    for (ssize_t i = 0; scan.ctx && i < scan.count; ++i) {
+        libusb_device* dev = scan.list[i];
+        if (libusb_get_bus_number(dev) != bus || libusb_get_device_address(dev) != address)
+            continue;
+        libusb_device_handle* h = nullptr;
+        if (libusb_open(dev, &h) == 0) {
+            f->driver_active = libusb_kernel_driver_active(h, f->iface) == 0 ? 0 : 1;
+            libusb_close(h);
+        }
+    }
+    return true;
+}
+
+// A hidraw node's USB device, through its sysfs parents.
+bool facts_of_hidraw(const char* path, node_facts* f)
+{
+    std::string node = path;
+    const std::size_t cut = node.find(COLLECTION_SUFFIX);
+    if (cut != std::string::npos)
+        node.resize(cut);
+    if (node.compare(0, std::strlen(HIDRAW_DEV_PREFIX), HIDRAW_DEV_PREFIX) != 0)
+        return false;
+    const std::string sysfs = std::string(HIDRAW_CLASS_DIR) + node.substr(node.rfind('/'));
+    std::string bus, devpath, text;
+    if (!usb_parent_attribute(sysfs, "busnum", &bus) || !usb_parent_attribute(sysfs, "devpath", &devpath))
+        return false;
+    f->location = bus + "-" + devpath;
+    if (usb_parent_attribute(sysfs, "idVendor", &text))
+        f->vendor_id = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
+    if (usb_parent_attribute(sysfs, "idProduct", &text))
+        f->product_id = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
+    if (usb_parent_attribute(sysfs, "bcdDevice", &text))
+        f->bcd_device = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
+    usb_parent_attribute(sysfs, "serial", &f->serial);
+    usb_parent_attribute(sysfs, "product", &f->product);
+    f->iface_class = 3;
+    f->driver_active = 1;
+    return true;
+}
+
+}  // namespace
+
+bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
+                               char* out, std::uint32_t size)
+{
+    node_facts f;
+    const char* name = std::strncmp(device_name, "\\\\?\\", 4) == 0 ? device_name + 4 : device_name;
+    const bool hid = name[0] == '/';
+    if (!(hid ? facts_of_hidraw(name, &f) : facts_of_usb_name(name, property == PLAT_DEVNODE_SERVICE, &f)))
+        return fail(PLAT_ERROR_FILE_NOT_FOUND);
+    // Which node: the USB device, or one interface (or HID collection) of it.
+    const bool device_node = usb_device || (!hid && (f.iface < 0 || !f.composite));
+    char ids[48];
+    std::snprintf(ids, sizeof ids, "USB\\VID_%04X&PID_%04X", f.vendor_id, f.product_id);
+    std::string text;
+    switch (property) {
+    case PLAT_DEVNODE_INSTANCE_ID:
+        // Windows takes the serial number as the instance ID; without one it
+        // makes one up from the port, with '&' in it.
+        text = std::string(ids) + "\\" + (!f.serial.empty() ? f.serial : "5&0&0&" + f.location);
+        if (!device_node)
+            text += "&" + std::to_string(f.iface);
+        break;
+    case PLAT_DEVNODE_LOCATION:
+        if (f.location.empty())
+            return fail(PLAT_ERROR_NOT_FOUND);
+        text = f.location;
+        if (!device_node)
+            text += ":1." + std::to_string(f.iface);
+        break;
+    case PLAT_DEVNODE_PRODUCT:
+        if (f.product.empty())
+            return fail(PLAT_ERROR_NOT_FOUND);
+        text = f.product;
+        break;
+    case PLAT_DEVNODE_HARDWARE_ID: {
+        char rev[16];
+        std::snprintf(rev, sizeof rev, "&REV_%04X", f.bcd_device);
+        text = std::string(ids) + (device_node ? rev : "");
+        break;
+    }
+    case PLAT_DEVNODE_COMPATIBLE_ID:
+    case PLAT_DEVNODE_SERVICE: {
+        const bool parent = device_node && f.composite;
+        char compatible[48];
+        std::snprintf(compatible, sizeof compatible, "USB\\Class_%02X&SubClass_%02X&Prot_%02X", f.iface_class,
+                      f.iface_subclass, f.iface_protocol);
+        if (property == PLAT_DEVNODE_COMPATIBLE_ID)
+            text = parent ? "USB\\COMPOSITE" : hid ? "HID_DEVICE" : compatible;
+        else  // what plat_winusb_initialize serves: an interface no kernel driver has
+            text = parent ? "usbccgp" : f.driver_active == 0 ? "WinUSB" : f.iface_class == 3 ? "HidUsb" : "other";
+        break;
+    }
+    default:
+        return fail(PLAT_ERROR_INVALID_PARAMETER);
+    }
+    if (text.size() + 1 > size)
+        return fail(PLAT_ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return true;
+}
+
 // --- time and console -------------------------------------------------------------
 
 void plat_sleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -56,3 +56,14 @@ target_compile_definitions(ft_umockdev_bench PRIVATE
   FLASH_TOOL="$<TARGET_FILE:flash-tool>"
   BUILTIN_IMAGE_FILE="${BUILTIN_IMAGE_FILE}")
 add_dependencies(ft_umockdev_bench flash-tool)
+
+# The station benchmark (real time, not a test): scripts/bench-station.sh.
+add_executable(bench_station
+  ${CMAKE_SOURCE_DIR}/tests/umockdev/bench_station.cpp
+  ${CMAKE_SOURCE_DIR}/tests/umockdev/umockdev_bed.cpp
+  ${FT_UMOCKDEV_SIM_SOURCES})
+target_include_directories(bench_station PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(bench_station PRIVATE ft_base PkgConfig::UMOCKDEV)
+set_target_properties(bench_station PROPERTIES FT_BACKEND ft_platform_native)
+target_compile_definitions(bench_station PRIVATE FLASH_TOOL="$<TARGET_FILE:flash-tool>")
+add_dependencies(bench_station flash-tool)

@@ -8,6 +8,8 @@
 #endif
 #include <windows.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
+#include <devpropdef.h>
 #include <winusb.h>
 // The HID class headers carry no C++ linkage block of their own.
 extern "C" {
@@ -320,6 +322,122 @@ bool plat_hidd_get_product_string(plat_handle handle, std::uint16_t* buffer, std
 {
     const last_error_kept keep;
     return keep(HidD_GetProductString(handle, buffer, size));
+}
+
+namespace {
+
+// The DEVPKEY_Device_* keys read here, defined here so that no header
+// needs initguid.h.
+constexpr GUID DEVICE_KEYS = {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}};
+const DEVPROPKEY KEY_HARDWARE_IDS = {DEVICE_KEYS, 3};
+const DEVPROPKEY KEY_COMPATIBLE_IDS = {DEVICE_KEYS, 4};
+const DEVPROPKEY KEY_SERVICE = {DEVICE_KEYS, 6};
+const DEVPROPKEY KEY_LOCATION_INFO = {DEVICE_KEYS, 15};
+const DEVPROPKEY KEY_LOCATION_PATHS = {DEVICE_KEYS, 37};
+const DEVPROPKEY KEY_BUS_REPORTED_DESC = {
+    {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
+constexpr ULONG PROPERTY_ROOM = 2048;  // bytes
+
+// A device interface's name is its node's instance ID with '#' for '\\',
+// ended by "#{interface class}".
+bool instance_of_name(const char* name, char* id, std::size_t size)
+{
+    if (std::strncmp(name, "\\\\?\\", 4) == 0 || std::strncmp(name, "\\\\.\\", 4) == 0)
+        name += 4;
+    const char* end = std::strrchr(name, '#');
+    if (!end || static_cast<std::size_t>(end - name) >= size)
+        return false;
+    std::size_t n = 0;
+    for (const char* p = name; p < end; ++p)
+        id[n++] = *p == '#' ? '\\' : *p;
+    id[n] = '\0';
+    return n > 0;
+}
+
+bool is_usb_device_id(const char* id)
+{
+    return _strnicmp(id, "USB\\", 4) == 0 && !std::strstr(id, "&MI_") && !std::strstr(id, "&mi_");
+}
+
+bool put_text(const char* text, char* out, std::uint32_t size)
+{
+    const std::size_t n = std::strlen(text);
+    if (n + 1 > size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    std::memcpy(out, text, n + 1);
+    return true;
+}
+
+// A string (or the first string of a list) property as 8-bit text.
+CONFIGRET node_property(DEVINST node, const DEVPROPKEY& key, char* out, std::uint32_t size)
+{
+    WCHAR buffer[PROPERTY_ROOM / sizeof(WCHAR) + 1] = {};
+    ULONG room = PROPERTY_ROOM;
+    DEVPROPTYPE type = 0;
+    const CONFIGRET cr =
+        CM_Get_DevNode_PropertyW(node, &key, &type, reinterpret_cast<PBYTE>(buffer), &room, 0);
+    if (cr != CR_SUCCESS)
+        return cr;
+    if (type != DEVPROP_TYPE_STRING && type != DEVPROP_TYPE_STRING_LIST)
+        return CR_NO_SUCH_VALUE;
+    std::uint32_t n = 0;
+    for (const WCHAR* p = buffer; *p && n + 1 < size; ++p)
+        out[n++] = *p < 0x100 ? static_cast<char>(*p) : '?';
+    if (buffer[n] != 0 && n + 1 >= size)
+        return CR_BUFFER_SMALL;
+    out[n] = '\0';
+    return CR_SUCCESS;
+}
+
+}  // namespace
+
+bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
+                               char* out, std::uint32_t size)
+{
+    char id[MAX_DEVICE_ID_LEN + 1];
+    DEVINST node = 0;
+    if (!instance_of_name(device_name, id, sizeof id) ||
+        CM_Locate_DevNodeA(&node, id, CM_LOCATE_DEVNODE_NORMAL) != CR_SUCCESS) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    // Up from an interface or a HID collection to the USB device itself.
+    for (int up = 0; usb_device && !is_usb_device_id(id); ++up) {
+        DEVINST parent = 0;
+        if (up >= 8 || CM_Get_Parent(&parent, node, 0) != CR_SUCCESS ||
+            CM_Get_Device_IDA(parent, id, sizeof id, 0) != CR_SUCCESS) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        node = parent;
+    }
+    CONFIGRET cr = CR_SUCCESS;
+    switch (property) {
+    case PLAT_DEVNODE_INSTANCE_ID:
+        if (CM_Get_Device_IDA(node, id, sizeof id, 0) != CR_SUCCESS) {
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        return put_text(id, out, size);
+    case PLAT_DEVNODE_LOCATION:
+        cr = node_property(node, KEY_LOCATION_PATHS, out, size);
+        if (cr == CR_NO_SUCH_VALUE)
+            cr = node_property(node, KEY_LOCATION_INFO, out, size);
+        break;
+    case PLAT_DEVNODE_PRODUCT: cr = node_property(node, KEY_BUS_REPORTED_DESC, out, size); break;
+    case PLAT_DEVNODE_HARDWARE_ID: cr = node_property(node, KEY_HARDWARE_IDS, out, size); break;
+    case PLAT_DEVNODE_COMPATIBLE_ID: cr = node_property(node, KEY_COMPATIBLE_IDS, out, size); break;
+    case PLAT_DEVNODE_SERVICE: cr = node_property(node, KEY_SERVICE, out, size); break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return false;
+    }
+    if (cr == CR_SUCCESS)
+        return true;
+    SetLastError(cr == CR_BUFFER_SMALL ? ERROR_INSUFFICIENT_BUFFER
+                 : cr == CR_NO_SUCH_DEVNODE ? ERROR_FILE_NOT_FOUND
+                                            : ERROR_NOT_FOUND);
+    return false;
 }
 
 void plat_sleep(std::uint32_t ms) { Sleep(ms); }

@@ -486,3 +486,181 @@ TEST_F(LinuxBackend, StateFileCarriesAKilledRunOverToTheSimulator)
 }
 
 }  // namespace
+
+// --- a station: several controllers, several processes -------------------------
+
+// Rounds of the concurrent proof; each round upgrades every controller.
+constexpr int STATION_ROUNDS = 10;
+constexpr int STATION_SIZE = 4;
+const char* const SUCCESS = "* Operations succeeded! *";
+const char* const FAILURE = "* Operations failed! Please retry or call tech support. *";
+
+class Station : public ::testing::Test {
+protected:
+    std::unique_ptr<um_bed, void (*)(um_bed*)> bed{um_bed_new()};
+    std::vector<std::unique_ptr<sim_controller>> controllers;
+    const std::vector<std::uint8_t> image = builtin_image();
+
+    static std::string serial_of(int i) { return "ST" + std::to_string(1000 + i); }
+    static std::string port_of(int i) { return "1-" + std::to_string(i + 1); }
+
+    // Controllers on ports 1-1 ... 1-n. dfu_serial: what their bootloaders
+    // report (null: the run-time serial number).
+    void attach(int n, const char* dfu_serial)
+    {
+        um_bed_lock(bed.get());
+        for (int i = 0; i < n; ++i) {
+            auto c = std::make_unique<sim_controller>();
+            sim_controller_configure(*c, "dfu");
+            c->serial = serial_of(i);
+            if (dfu_serial) {
+                c->dfu_serial_set = true;
+                c->dfu_serial = dfu_serial;
+            }
+            c->attach();
+            controllers.push_back(std::move(c));
+        }
+        um_bed_unlock(bed.get());
+        um_bed_sync(bed.get());
+    }
+    void factory_firmware()
+    {
+        um_bed_lock(bed.get());
+        for (auto& c : controllers)
+            c->firmware.assign(4096, 0xA5);
+        um_bed_unlock(bed.get());
+    }
+    bool holds_image(int i)
+    {
+        um_bed_lock(bed.get());
+        const bool ok = controllers[static_cast<std::size_t>(i)]->firmware == image &&
+                        controllers[static_cast<std::size_t>(i)]->mode == SIM_MODE_RUNTIME;
+        um_bed_unlock(bed.get());
+        return ok;
+    }
+    std::vector<um_run> run_all(const std::vector<std::vector<std::string>>& commands)
+    {
+        std::vector<std::vector<std::string>> full = commands;
+        for (auto& c : full)
+            c.insert(c.begin(), FLASH_TOOL);
+        return um_bed_run_all(bed.get(), full, RUN_LIMIT_S);
+    }
+    // Rounds of one run per controller, all at once; every run must succeed
+    // and leave its controller holding the image.
+    void station_rounds(int rounds, bool by_port)
+    {
+        for (int round = 0; round < rounds; ++round) {
+            factory_firmware();
+            std::vector<std::vector<std::string>> commands;
+            for (int i = 0; i < STATION_SIZE; ++i)
+                commands.push_back(by_port ? std::vector<std::string>{"-n", "-P", port_of(i)}
+                                           : std::vector<std::string>{"-n", "-S", serial_of(i)});
+            const std::vector<um_run> runs = run_all(commands);
+            for (int i = 0; i < STATION_SIZE; ++i) {
+                const um_run& r = runs[static_cast<std::size_t>(i)];
+                EXPECT_EQ(r.status, 0) << "round " << round << ", controller " << i << "\n" << r.out << r.err;
+                EXPECT_TRUE(contains(r.out, SUCCESS)) << r.out;
+                EXPECT_TRUE(holds_image(i)) << "round " << round << ", controller " << i;
+            }
+        }
+    }
+};
+
+TEST_F(Station, ConcurrentRunsBySerialNumberEachUpgradeTheirOwnController)
+{
+    attach(STATION_SIZE, nullptr);
+    station_rounds(STATION_ROUNDS, false);
+}
+
+// Bootloaders that enumerate without the run-time serial number, or with
+// another one: each run follows its controller by its port.
+TEST_F(Station, BootloadersWithoutOrWithAnotherSerialAreFollowedByPort)
+{
+    attach(STATION_SIZE, "");
+    station_rounds(2, false);
+    um_bed_lock(bed.get());
+    for (auto& c : controllers)
+        c->dfu_serial = "BOOTLOADER";
+    um_bed_unlock(bed.get());
+    station_rounds(2, false);
+}
+
+TEST_F(Station, ConcurrentRunsByPort)
+{
+    attach(STATION_SIZE, "");
+    station_rounds(3, true);
+}
+
+TEST_F(Station, TwoRunsOnOneControllerExactlyOneSucceeds)
+{
+    attach(1, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        factory_firmware();
+        const std::vector<um_run> runs = run_all({{"-n", "-S", serial_of(0)}, {"-n", "-S", serial_of(0)}});
+        const int succeeded = (runs[0].status == 0) + (runs[1].status == 0);
+        EXPECT_EQ(succeeded, 1) << runs[0].out << runs[0].err << runs[1].out << runs[1].err;
+        const um_run& failed = runs[0].status == 0 ? runs[1] : runs[0];
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(contains(failed.out, FAILURE)) << failed.out;
+        EXPECT_TRUE(holds_image(0));
+    }
+}
+
+// A controller left in its bootloader without a serial number: -S cannot
+// name it, the port can.
+TEST_F(Station, PortRecoversAControllerLeftInItsBootloader)
+{
+    um_bed_lock(bed.get());
+    controllers.push_back(std::make_unique<sim_controller>());
+    sim_controller& c = *controllers.back();
+    c.serial = serial_of(0);
+    c.dfu_serial_set = true;
+    c.mode = SIM_MODE_DFU;
+    c.attach();
+    um_bed_unlock(bed.get());
+    um_bed_sync(bed.get());
+
+    um_run r = run_all({{"-n", "-S", serial_of(0)}}).front();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "No Ovandrel device detected\n")) << r.out;
+
+    r = run_all({{"-n", "-P", port_of(0)}}).front();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_image(0));
+}
+
+// An interface another process (here: this one) has claimed is busy: the
+// run says so at once instead of reporting no device, and a released claim
+// frees it again.
+TEST_F(Station, AClaimedControllerIsBusyNotAbsent)
+{
+    attach(1, nullptr);
+    usb_device* held = usb_device_open(0x3F1C, 0x0150, 1, nullptr);
+    ASSERT_NE(held, nullptr);
+    um_run r = run_all({{"-n", "-d", "-S", serial_of(0)}}).front();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "ERROR: The Ovandrel device is in use by another program.\n")) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "No Ovandrel device detected")) << r.out;
+    EXPECT_TRUE(contains(r.out, FAILURE)) << r.out;
+    usb_device_close(held);
+
+    r = run_all({{"-n", "-S", serial_of(0)}}).front();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_image(0));
+}
+
+// The list reads what the device nodes and the HID collections say, and
+// claims nothing: it works while a run holds a controller.
+TEST_F(Station, ListShowsEveryControllerWhileOneIsHeld)
+{
+    attach(2, "");
+    usb_device* held = usb_device_open(0x3F1C, 0x0150, 1, nullptr);
+    ASSERT_NE(held, nullptr);
+    const um_run r = run_all({{"-n", "-l"}}).front();
+    usb_device_close(held);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "1-1  3f1c:0150  run-time  v0213  serial \"ST1000\"  product \"Ovandrel Touch "
+                                "Controller\"  DFU on WinUSB, vendor HID\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "1-2  3f1c:0150  run-time  v0213  serial \"ST1001\"")) << r.out;
+}

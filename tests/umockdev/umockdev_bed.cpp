@@ -53,6 +53,9 @@ struct node_ctx {
     // URBs the device never answers (it NAKs them): they complete only when
     // the program discards them, as libusb does at its transfer time-out.
     std::map<UMockdevIoctlClient*, std::deque<UMockdevIoctlData*>> pending;
+    // Interfaces claimed, and by which opened file: usbfs gives one file
+    // an interface at a time, and frees it when that file is closed.
+    std::map<unsigned, UMockdevIoctlClient*> claims;
 };
 
 struct published {
@@ -74,6 +77,10 @@ struct um_bed {
     unsigned next_address = 2;  // 1 is the root hub's
     unsigned next_hidraw = 0;
     unsigned next_hid = 1;
+    // Files open on any node. A process that ended has its files closed by
+    // the kernel, but the handlers learn of it a moment later, and only then
+    // give up its claims: a run waits for that before it is over.
+    int open_files = 0;
 };
 
 namespace {
@@ -295,6 +302,46 @@ T* resolve_arg(UMockdevIoctlClient* client, std::size_t size, UMockdevIoctlData*
     return reinterpret_cast<T*>(data->data);
 }
 
+// Claims hold a reference to their file's client, so that a claim whose
+// file has closed can be told apart even before the handler hears of it (a
+// killed process's client may go without a word).
+void set_claim(node_ctx* n, unsigned iface, UMockdevIoctlClient* client)
+{
+    auto held = n->claims.find(iface);
+    if (held != n->claims.end()) {
+        if (held->second == client)
+            return;
+        g_object_unref(held->second);
+    }
+    n->claims[iface] = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+}
+
+std::map<unsigned, UMockdevIoctlClient*>::iterator drop_claim(node_ctx* n,
+                                                           std::map<unsigned, UMockdevIoctlClient*>::iterator it)
+{
+    g_object_unref(it->second);
+    return n->claims.erase(it);
+}
+
+void drop_claims(node_ctx* n)
+{
+    for (auto it = n->claims.begin(); it != n->claims.end();)
+        it = drop_claim(n, it);
+}
+
+// Another open file holds the interface: usbfs frees a claim when its file
+// closes, so a claim of a file no longer connected is gone already.
+bool claimed_by_other(node_ctx* n, unsigned iface, UMockdevIoctlClient* client)
+{
+    auto held = n->claims.find(iface);
+    if (held == n->claims.end() || held->second == client)
+        return false;
+    if (umockdev_ioctl_client_get_connected(held->second))
+        return true;
+    drop_claim(n, held);
+    return false;
+}
+
 gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* n = static_cast<node_ctx*>(user);
@@ -340,18 +387,44 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         const sim_interface* i = interface_of(d->identity, *number);
         if (!i)
             return finish(-1, ENOENT);
-        return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
+        if (i->driver != SIM_DRIVER_WINUSB)
+            return finish(-1, EBUSY);  // a kernel driver has it
+        if (claimed_by_other(n, *number, client))
+            return finish(-1, EBUSY);
+        set_claim(n, *number, client);
+        return finish(0, 0);
+    }
+    case USBDEVFS_RELEASEINTERFACE: {
+        auto* number = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
+        if (!number)
+            return finish(-1, EFAULT);
+        auto held = n->claims.find(*number);
+        if (held == n->claims.end() || held->second != client)
+            return finish(-1, EINVAL);
+        drop_claim(n, held);
+        return finish(0, 0);
     }
     case USBDEVFS_DISCONNECT_CLAIM: {
-        // libusb claims this way after a reset: no kernel driver holds an
-        // interface WinUSB would serve, so the claim goes through.
+        // libusb claims this way after a reset. No kernel driver holds an
+        // interface WinUSB would serve; another open file's claim is usbfs
+        // as the driver, which the flags may spare (libusb's do).
         auto* dc = resolve_arg<usbdevfs_disconnect_claim>(client, sizeof(usbdevfs_disconnect_claim), nullptr);
         if (!dc)
             return finish(-1, EFAULT);
         const sim_interface* i = interface_of(d->identity, dc->interface);
         if (!i)
             return finish(-1, EINVAL);
-        return i->driver == SIM_DRIVER_WINUSB ? finish(0, 0) : finish(-1, EBUSY);
+        if (i->driver != SIM_DRIVER_WINUSB)
+            return finish(-1, EBUSY);
+        if (claimed_by_other(n, dc->interface, client)) {
+            const bool usbfs = std::strncmp(dc->driver, "usbfs", sizeof dc->driver) == 0;
+            if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER) && !usbfs)
+                return finish(-1, EBUSY);
+            if ((dc->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER) && usbfs)
+                return finish(-1, EBUSY);
+        }
+        set_claim(n, dc->interface, client);
+        return finish(0, 0);
     }
     case USBDEVFS_CLEAR_HALT: {
         auto* endpoint = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
@@ -360,7 +433,6 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         d->halted_pipes.erase(static_cast<std::uint8_t>(*endpoint));
         return finish(0, 0);
     }
-    case USBDEVFS_RELEASEINTERFACE:
     case USBDEVFS_SETINTERFACE:
     case USBDEVFS_SETCONFIGURATION:
         return finish(0, 0);
@@ -425,6 +497,9 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         // one that then starts other firmware leaves and enumerates anew.
         if (!sim_bus_port_reset(n->device))
             return finish(-1, ENODEV);
+        // usbfs has no reset hooks: the kernel unbinds it from every
+        // interface, so every file's claims are gone (libusb claims again).
+        drop_claims(n);
         return finish(0, 0);
     default:
         return finish(-1, ENOTTY);
@@ -494,10 +569,21 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
     return finish(-1, ENOTTY);
 }
 
+void on_client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user)
+{
+    auto* n = static_cast<node_ctx*>(user);
+    std::lock_guard lock(n->bed->mutex);
+    ++n->bed->open_files;
+}
+
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* n = static_cast<node_ctx*>(user);
     std::lock_guard lock(n->bed->mutex);
+    --n->bed->open_files;
+    // A closed file, or a process that ended, gives up what it claimed.
+    for (auto c = n->claims.begin(); c != n->claims.end();)
+        c = c->second == client ? drop_claim(n, c) : std::next(c);
     for (auto* queues : {&n->reapable, &n->pending}) {
         auto it = queues->find(client);
         if (it == queues->end())
@@ -523,6 +609,7 @@ void attach_node(um_bed* bed, published& p, node_kind kind, int device, std::uin
     n->handler = umockdev_ioctl_base_new();
     g_signal_connect(n->handler, "handle-ioctl",
                      kind == NODE_USB ? G_CALLBACK(on_usb_ioctl) : G_CALLBACK(on_hidraw_ioctl), n.get());
+    g_signal_connect(n->handler, "client-connected", G_CALLBACK(on_client_connected), n.get());
     g_signal_connect(n->handler, "client-vanished", G_CALLBACK(on_client_vanished), n.get());
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(bed->testbed, devnode.c_str(), n->handler, &error)) {
@@ -537,7 +624,7 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
     published& p = bed->devices[static_cast<std::size_t>(device)];
     const sim_identity& id = d.identity;
     const unsigned address = bed->next_address++;
-    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(device + 1);
+    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(d.port);
     const std::string usb_path = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
     char devname[32];
     std::snprintf(devname, sizeof devname, "bus/usb/%03u/%03u", USB_BUS, address);
@@ -547,10 +634,10 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
                   "P: %s\nN: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: DEVNAME=/dev/%s\n"
                   "E: BUSNUM=%03u\nE: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\n"
                   "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: busnum=%u\nA: devnum=%u\n"
-                  "A: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces=%2zu\nA: dev=%u:%u\n",
+                  "A: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces=%2zu\nA: dev=%u:%u\nA: devpath=%d\n",
                   usb_path.c_str(), devname, devname, USB_BUS, address, id.vendor_id, id.product_id, id.bcd_device,
                   id.vendor_id, id.product_id, id.bcd_device, USB_BUS, address, id.interfaces.size(), USB_MAJOR,
-                  (USB_BUS - 1) * 128 + address - 1);
+                  (USB_BUS - 1) * 128 + address - 1, d.port);
     record += text;
     if (!id.manufacturer.empty())
         record += "A: manufacturer=" + id.manufacturer + "\n";
@@ -616,12 +703,14 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
 
 void unpublish(um_bed* bed, published& p)
 {
-    for (auto& n : p.nodes) {
-        GError* error = nullptr;
-        if (!umockdev_testbed_detach_ioctl(bed->testbed, n->devnode.c_str(), &error))
-            g_clear_error(&error);
+    // The handlers stay attached. Detaching one closes its listening
+    // socket, and a program that opened the node a moment before (its
+    // connection still waiting to be accepted) would lose it and abort in
+    // the preload library ("Error communicating with ioctl socket"). Left
+    // attached, it is answered ENODEV, as usbfs and hidraw answer a file of
+    // a device that left. Node names are never reused, so nothing collides.
+    for (auto& n : p.nodes)
         bed->retired.push_back(std::move(n));
-    }
     p.nodes.clear();
     // Children first: removing a device leaves its children's bus links behind.
     for (auto it = p.syspaths.rbegin(); it != p.syspaths.rend(); ++it)
@@ -632,6 +721,7 @@ void unpublish(um_bed* bed, published& p)
 
 void release_node(node_ctx* n)
 {
+    drop_claims(n);
     for (auto* queues : {&n->reapable, &n->pending}) {
         for (auto& [client, queue] : *queues)
             for (UMockdevIoctlData* u : queue)
@@ -703,13 +793,33 @@ bool um_bed_wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product
     }
 }
 
-um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s, const std::string& kill_at)
+namespace {
+
+struct child {
+    pid_t pid = -1;
+    int fds[2] = {-1, -1};  // its standard output and error
+};
+
+// The preload library stands in for each process's uevent (netlink)
+// socket with a Unix socket named after its descriptor number, unlinked and
+// bound afresh, in a directory all processes of the testbed share. Two
+// programs that open that socket as the same descriptor at the same moment
+// race for the name, and one of them fails to start its monitor: libusb_init
+// fails ("error starting hotplug event monitor"). Children started together
+// therefore each begin with their own range of descriptors.
+constexpr int CHILD_FD_SPACING = 64;
+
+child start_child(const std::vector<std::string>& args, int index)
 {
-    um_run run;
-    um_bed_sync(bed);
+    child c;
     int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        return run;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+        return c;
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return c;
+    }
     // Everything the child needs is made before the fork: umockdev's thread
     // may hold the allocator's lock at that moment.
     std::vector<char*> argv;
@@ -717,14 +827,15 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    c.pid = fork();
+    if (c.pid == 0) {
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        if (null_in >= 0)
+        if (null_in >= 0) {
             dup2(null_in, 0);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
+            for (int fd = 3; fd < 3 + CHILD_FD_SPACING * index; ++fd)
+                dup2(null_in, fd);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -732,26 +843,63 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
         close(null_in);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    c.fds[0] = out_pipe[0];
+    c.fds[1] = err_pipe[0];
+    return c;
+}
+
+}  // namespace
+
+std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<std::string>>& commands,
+                                   int limit_s, const std::string& kill_at)
+{
+    std::vector<um_run> runs(commands.size());
+    std::vector<bool> stopped(commands.size(), false);
+    um_bed_sync(bed);
+    int files_before = 0;
+    {
+        std::lock_guard lock(bed->mutex);
+        files_before = bed->open_files;
+    }
+    std::vector<child> children;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        children.push_back(start_child(commands[i], static_cast<int>(i)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     bool killed = false;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
+    std::vector<pollfd> fds;
+    std::vector<std::string*> sinks;
+    for (std::size_t i = 0; i < children.size(); ++i)
+        for (int k = 0; k < 2; ++k)
+            if (children[i].fds[k] >= 0) {
+                fds.push_back({children[i].fds[k], POLLIN, 0});
+                sinks.push_back(k == 0 ? &runs[i].out : &runs[i].err);
+            }
+    std::size_t open_fds = fds.size();
     while (open_fds > 0) {
         um_bed_sync(bed);
-        const bool stop_here = !kill_at.empty() && run.out.find(kill_at) != std::string::npos;
-        if (!killed && (stop_here || std::chrono::steady_clock::now() > deadline)) {
-            kill(pid, SIGKILL);
+        if (!killed && std::chrono::steady_clock::now() > deadline) {
+            for (const child& c : children)
+                if (c.pid > 0)
+                    kill(c.pid, SIGKILL);
             killed = true;
         }
-        if (poll(fds, 2, 5) < 0 && errno != EINTR)
+        // A run stopped midway: killed once its output shows the text.
+        for (std::size_t i = 0; i < children.size(); ++i)
+            if (!kill_at.empty() && !stopped[i] && children[i].pid > 0 &&
+                runs[i].out.find(kill_at) != std::string::npos) {
+                kill(children[i].pid, SIGKILL);
+                stopped[i] = true;
+            }
+        if (poll(fds.data(), fds.size(), 5) < 0 && errno != EINTR)
             break;
-        for (pollfd& f : fds) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            pollfd& f = fds[i];
             if (f.fd < 0 || !(f.revents & (POLLIN | POLLHUP)))
                 continue;
             char buf[4096];
             const ssize_t n = read(f.fd, buf, sizeof buf);
             if (n > 0) {
-                (&f == &fds[0] ? run.out : run.err).append(buf, static_cast<std::size_t>(n));
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
             } else {
                 close(f.fd);
                 f.fd = -1;
@@ -759,11 +907,32 @@ um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s
             }
         }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i].pid <= 0)
+            continue;
+        int status = 0;
+        waitpid(children[i].pid, &status, 0);
+        runs[i].status = !killed && !stopped[i] && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The next run finds the children's files closed and their claims gone.
+    const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        {
+            std::lock_guard lock(bed->mutex);
+            if (bed->open_files <= files_before)
+                break;
+        }
+        if (std::chrono::steady_clock::now() > closed_by)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     um_bed_sync(bed);
-    return run;
+    return runs;
+}
+
+um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s, const std::string& kill_at)
+{
+    return um_bed_run_all(bed, {args}, limit_s, kill_at).front();
 }
 
 std::vector<std::uint8_t> um_dfu_util_file(const std::vector<std::uint8_t>& image)

@@ -46,6 +46,11 @@ struct um_run {
 um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s,
                   const std::string& kill_at = "");
 
+// Runs several programs at once, as a station does, until all have exited;
+// `kill_at` applies to each on its own.
+std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<std::string>>& commands,
+                                   int limit_s, const std::string& kill_at = "");
+
 // The file to give dfu-util for an image: dfu-util sends a file without its
 // DFU suffix, and the controller checks the suffix of what it receives, so
 // the image (its own suffix included) gets a second suffix around it.

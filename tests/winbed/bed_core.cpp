@@ -1,7 +1,8 @@
 // The Windows bed's core, winbed.dll: loaded into the real flash-tool.exe
-// under Wine through the stand-in winusb.dll, hid.dll and setupapi.dll
-// (which forward every call here), it hosts one simulated controller on the
-// virtual bus and serves the WinUSB, HID and SetupDi calls from it.
+// under Wine through the stand-in winusb.dll, hid.dll, setupapi.dll
+// and cfgmgr32.dll (which forward every call here), it hosts one simulated
+// controller on the virtual bus and serves the WinUSB, HID, SetupDi and
+// device-node calls from it.
 //
 // The controller's device names are NT symbolic links in \??\, so Wine's own
 // QueryDosDeviceA lists them and its own CreateFileA opens them; each link
@@ -15,6 +16,8 @@
 #include <windows.h>
 #include <winternl.h>
 #include <setupapi.h>
+#include <cfgmgr32.h>
+#include <devpropdef.h>
 #include <winusb.h>
 extern "C" {
 #include <hidsdi.h>
@@ -743,4 +746,173 @@ extern "C" BOOLEAN WINAPI bed_HidD_GetProductString(HANDLE file, PVOID buffer, U
     return hid_transfer(file, [&](plat_handle h) {
         return plat_hidd_get_product_string(h, static_cast<std::uint16_t*>(buffer), length);
     });
+}
+
+// --- cfgmgr32.dll -------------------------------------------------------------
+
+namespace {
+
+// A node the program located: a named interface or HID collection, or the
+// USB device behind it. DEVINST is its index plus one; it stays valid, and
+// answers CR_NO_SUCH_DEVNODE once the device has gone.
+struct bed_devnode {
+    std::string name;  // a device-interface name that leads to the node
+    bool usb_device;
+};
+std::vector<bed_devnode> g_devnodes;
+
+DEVINST devnode_handle(const std::string& name, bool usb_device)
+{
+    for (std::size_t i = 0; i < g_devnodes.size(); ++i)
+        if (g_devnodes[i].usb_device == usb_device && g_devnodes[i].name == name)
+            return static_cast<DEVINST>(i + 1);
+    g_devnodes.push_back({name, usb_device});
+    return static_cast<DEVINST>(g_devnodes.size());
+}
+
+const bed_devnode* devnode_of(DEVINST node)
+{
+    return node >= 1 && node <= g_devnodes.size() ? &g_devnodes[node - 1] : nullptr;
+}
+
+// The seam's property of a node as the sim backend gives it, and the
+// configuration manager's code for a failure.
+CONFIGRET devnode_text(const bed_devnode& n, plat_devnode_property property, std::string* out)
+{
+    char text[2048];
+    if (plat_get_devnode_property(n.name.c_str(), n.usb_device, property, text, sizeof text)) {
+        *out = text;
+        return CR_SUCCESS;
+    }
+    return plat_get_last_error() == PLAT_ERROR_FILE_NOT_FOUND ? CR_NO_SUCH_DEVNODE : CR_NO_SUCH_VALUE;
+}
+
+bool same_key(const DEVPROPKEY* key, const GUID& id, DEVPROPID pid)
+{
+    return key->pid == pid && std::memcmp(&key->fmtid, &id, sizeof id) == 0;
+}
+
+const GUID DEVICE_KEYS = {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}};
+const GUID BUS_REPORTED_KEYS = {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}};
+
+}  // namespace
+
+// A node is found by its instance ID, case-insensitively: the ID of a named
+// node, or of the USB device behind one.
+extern "C" CONFIGRET WINAPI bed_CM_Locate_DevNodeA(PDEVINST node, DEVINSTID_A id, ULONG)
+{
+    bed_call call;
+    if (!node)
+        return CR_INVALID_POINTER;
+    *node = 0;
+    if (!id || !*id)
+        return CR_INVALID_DEVICE_ID;  // the root node: not one the program asks for
+    const std::vector<std::string> names = sim_bus_name_table().names;
+    for (const std::string& name : names) {
+        for (bool usb_device : {false, true}) {
+            std::string instance;
+            if (devnode_text({name, usb_device}, PLAT_DEVNODE_INSTANCE_ID, &instance) == CR_SUCCESS &&
+                _stricmp(instance.c_str(), id) == 0) {
+                *node = devnode_handle(name, usb_device);
+                return CR_SUCCESS;
+            }
+        }
+    }
+    return CR_NO_SUCH_DEVNODE;
+}
+
+// An interface's or a HID collection's parent is taken to be its USB device
+// (Windows may put a composite device's interface node between the two);
+// the bed has no hub nodes above a device.
+extern "C" CONFIGRET WINAPI bed_CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG)
+{
+    bed_call call;
+    if (!parent)
+        return CR_INVALID_POINTER;
+    *parent = 0;
+    const bed_devnode* n = devnode_of(node);
+    if (!n)
+        return CR_INVALID_DEVNODE;
+    std::string instance;
+    if (const CONFIGRET cr = devnode_text(*n, PLAT_DEVNODE_INSTANCE_ID, &instance); cr != CR_SUCCESS)
+        return cr;
+    if (n->usb_device)
+        return CR_NO_SUCH_DEVNODE;
+    const std::string name = n->name;  // devnode_handle may move the table
+    *parent = devnode_handle(name, true);
+    return CR_SUCCESS;
+}
+
+extern "C" CONFIGRET WINAPI bed_CM_Get_Device_IDA(DEVINST node, PSTR buffer, ULONG length, ULONG)
+{
+    bed_call call;
+    const bed_devnode* n = devnode_of(node);
+    if (!n)
+        return CR_INVALID_DEVNODE;
+    if (!buffer)
+        return CR_INVALID_POINTER;
+    std::string instance;
+    if (const CONFIGRET cr = devnode_text(*n, PLAT_DEVNODE_INSTANCE_ID, &instance); cr != CR_SUCCESS)
+        return cr;
+    // As Windows: the ID without its NUL fits and is copied; no room, no copy.
+    if (instance.size() > length)
+        return CR_BUFFER_SMALL;
+    std::memcpy(buffer, instance.c_str(), instance.size());
+    if (instance.size() < length)
+        buffer[instance.size()] = '\0';
+    return CR_SUCCESS;
+}
+
+// String properties in UTF-16; the ID lists and the location paths are
+// string lists (each string NUL-ended, then one more NUL). Keys the virtual
+// bus has no value for answer CR_NO_SUCH_VALUE.
+extern "C" CONFIGRET WINAPI bed_CM_Get_DevNode_PropertyW(DEVINST node, const DEVPROPKEY* key, DEVPROPTYPE* type,
+                                                         PBYTE buffer, PULONG size, ULONG flags)
+{
+    bed_call call;
+    if (!key || !type || !size)
+        return CR_INVALID_POINTER;
+    if (flags)
+        return CR_INVALID_FLAG;
+    if (*size && !buffer)
+        return CR_INVALID_POINTER;
+    const bed_devnode* n = devnode_of(node);
+    if (!n)
+        return CR_INVALID_DEVNODE;
+    plat_devnode_property property;
+    bool list = false;
+    if (same_key(key, DEVICE_KEYS, 3)) {
+        property = PLAT_DEVNODE_HARDWARE_ID;
+        list = true;
+    } else if (same_key(key, DEVICE_KEYS, 4)) {
+        property = PLAT_DEVNODE_COMPATIBLE_ID;
+        list = true;
+    } else if (same_key(key, DEVICE_KEYS, 6)) {
+        property = PLAT_DEVNODE_SERVICE;
+    } else if (same_key(key, DEVICE_KEYS, 37)) {
+        property = PLAT_DEVNODE_LOCATION;
+        list = true;
+    } else if (same_key(key, BUS_REPORTED_KEYS, 4)) {
+        property = PLAT_DEVNODE_PRODUCT;
+    } else {
+        std::string instance;  // a node that has gone says so first
+        const CONFIGRET cr = devnode_text(*n, PLAT_DEVNODE_INSTANCE_ID, &instance);
+        return cr == CR_SUCCESS ? CR_NO_SUCH_VALUE : cr;
+    }
+    std::string text;
+    if (const CONFIGRET cr = devnode_text(*n, property, &text); cr != CR_SUCCESS)
+        return cr;
+    std::vector<WCHAR> value(text.begin(), text.end());
+    value.push_back(0);
+    if (list)
+        value.push_back(0);
+    const ULONG needed = static_cast<ULONG>(value.size() * sizeof(WCHAR));
+    *type = list ? DEVPROP_TYPE_STRING_LIST : DEVPROP_TYPE_STRING;
+    if (*size < needed) {
+        *size = needed;
+        return CR_BUFFER_SMALL;
+    }
+    std::memcpy(buffer, value.data(), needed);
+    *size = needed;
+    return CR_SUCCESS;
 }
