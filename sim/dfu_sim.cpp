@@ -181,6 +181,7 @@ void enter_dfu(sim_dfu_state& s)
     s.received.clear();
     s.received.shrink_to_fit();
     s.next_block = s.state == DNLOAD_IDLE ? 1 : 0;
+    s.manifest_left = s.manifest_polls;  // a manifestation it starts in runs its course
     s.downloaded = false;
     s.flashed_ok = false;
     s.upload_offset = 0;
@@ -276,7 +277,7 @@ bool dfu_mode_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request,
     case REQ_DETACH:
         ++s.counts.detaches;
         c.leave_bus(SIM_MODE_RUNTIME);
-        if (s.detach_resets)
+        if (s.detach_resets || (c.restart_early && !c.restart_never))
             return reject(error);
         return true;
     case REQ_DNLOAD:
@@ -474,6 +475,10 @@ int sim_dfu_fault(sim_controller& c, const sim_fault_item& item)
             s.start_state = DNLOAD_IDLE;
         else if (item.value == "upload-idle")
             s.start_state = UPLOAD_IDLE;
+        else if (item.value == "manifest-sync")
+            s.start_state = MANIFEST_SYNC;
+        else if (item.value == "manifest")
+            s.start_state = MANIFEST;
         else
             return -1;
     } else if (n == "info-length") {

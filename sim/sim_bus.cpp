@@ -110,7 +110,20 @@ void sim_bus_detach(int device)
     sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
     d.attached = false;
     d.pending = false;
+    d.leave_pending = false;
     ++g_state.version;
+}
+
+void sim_bus_detach_after(int device, std::uint32_t linger_ms, bool back, const sim_identity& identity,
+                          std::uint32_t delay_ms)
+{
+    sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
+    d.leave_pending = true;
+    d.leave_at_us = sim_bus_now_us() + std::uint64_t{linger_ms} * 1000;
+    d.leave_then_back = back;
+    d.pending_identity = identity;
+    d.return_after_us = std::uint64_t{delay_ms} * 1000;
+    sim_bus_tick();
 }
 
 void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_t delay_ms)
@@ -149,6 +162,16 @@ void sim_bus_tick()
 {
     const std::uint64_t now = sim_bus_now_us();
     for (sim_device_slot& d : g_state.devices) {
+        if (d.leave_pending && now >= d.leave_at_us) {
+            d.leave_pending = false;
+            d.attached = false;
+            ++g_state.version;
+            if (d.leave_then_back) {
+                d.pending = true;
+                d.return_by_calls = false;
+                d.return_at_us = d.leave_at_us + d.return_after_us;
+            }
+        }
         const bool due = d.return_by_calls ? g_state.counts[d.return_call] >= d.return_at_count
                                            : now >= d.return_at_us;
         if (d.pending && due) {

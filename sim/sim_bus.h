@@ -124,6 +124,11 @@ void sim_bus_add_name(const std::string& name);
 
 // The device leaves the bus; every handle to it fails from now on.
 void sim_bus_detach(int device);
+// The device stays `linger_ms` more, then leaves as sim_bus_detach does;
+// unless `back` is false it comes back with `identity` `delay_ms` after
+// that.
+void sim_bus_detach_after(int device, std::uint32_t linger_ms, bool back, const sim_identity& identity,
+                          std::uint32_t delay_ms);
 // The device comes back, with this identity, `delay_ms` after now
 // (0: at once). A later call replaces a pending return.
 void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_t delay_ms);

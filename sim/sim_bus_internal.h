@@ -21,6 +21,10 @@ struct sim_device_slot {
     sim_call return_call = SIM_CALL_NAME_LIST;
     std::uint32_t return_at_count = 0;
     sim_identity pending_identity;
+    bool leave_pending = false;  // a departure is scheduled
+    std::uint64_t leave_at_us = 0;
+    bool leave_then_back = false;  // and then a return, return_after_us later
+    std::uint64_t return_after_us = 0;
     int port = 0;
 };
 

@@ -88,6 +88,16 @@ int core_fault(sim_controller& c, const sim_fault_item& item)
         if (!number)
             return -1;
         c.return_delay_ms = v;
+    } else if (item.name == "restart-linger") {
+        if (!number)
+            return -1;
+        c.restart_linger_ms = v;
+    } else if (item.name == "restart-never") {
+        c.restart_never = true;
+    } else if (item.name == "restart-early") {
+        c.restart_early = true;
+    } else if (item.name == "no-application") {
+        c.has_application = false;
     } else if (item.name == "start-dfu") {
         c.mode = SIM_MODE_DFU;
     } else if (item.name == "no-hid") {
@@ -188,10 +198,19 @@ void sim_controller::attach()
 
 void sim_controller::leave_bus(sim_mode next)
 {
+    const bool restart = next == SIM_MODE_RUNTIME;
+    if (restart && restart_never)
+        return;  // it answered, and stays as it is
     if (next == SIM_MODE_DFU && back_in_runtime)
         next = SIM_MODE_RUNTIME;
+    if (restart && !has_application)
+        next = SIM_MODE_DFU;  // its bootloader finds nothing to start
     mode = next;
     tqp_has_floor_ = false;
+    if (restart && restart_linger_ms > 0 && back_after_probes == 0) {
+        sim_bus_detach_after(device, restart_linger_ms, !never_back, identity(next), return_delay_ms);
+        return;
+    }
     sim_bus_detach(device);
     if (never_back)
         return;
@@ -204,6 +223,7 @@ void sim_controller::leave_bus(sim_mode next)
 void sim_controller::keep_firmware(const std::uint8_t* image, std::size_t size)
 {
     firmware.assign(image, image + size);
+    has_application = true;
 }
 
 bool sim_controller::control(int, std::uint8_t iface, const std::uint8_t setup[8],

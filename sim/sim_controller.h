@@ -55,6 +55,16 @@ public:
     std::uint32_t back_after_probes = 0;  // 0: after return_delay_ms instead
     bool back_in_runtime = false;         // a run-time detach comes back in run-time mode
 
+    // How it restarts (a DFU-mode detach, the report protocol's reset, the
+    // TQP restart): it may stay on the bus a while after answering, or for
+    // good, or restart before its answer can be read.
+    std::uint32_t restart_linger_ms = 0;
+    bool restart_never = false;
+    bool restart_early = false;
+    // Its application is erased (single-bank flash after a cut run): every
+    // restart brings it back in DFU mode until it keeps a whole image.
+    bool has_application = true;
+
     int device = -1;  // its id on the bus
     sim_mode mode = SIM_MODE_RUNTIME;
     std::vector<std::uint8_t> firmware;  // what it runs; replaced only by a complete upgrade
@@ -72,7 +82,8 @@ public:
     sim_identity identity(sim_mode m) const;
     // Puts it on the bus in the current mode.
     void attach();
-    // Leaves the bus and comes back in `next` as the return settings say.
+    // Leaves the bus and comes back in `next` as the return settings say;
+    // back to run-time mode is a restart, as the restart settings say.
     void leave_bus(sim_mode next);
     // Keeps an image as the new firmware.
     void keep_firmware(const std::uint8_t* image, std::size_t size);
