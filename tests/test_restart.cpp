@@ -25,6 +25,27 @@ const std::vector<unsigned char>& image()
     return bytes;
 }
 
+// A controller of this kind with these faults, alone on a fresh bus.
+void put_on_bus(sim_controller& c, const char* kind, const char* faults)
+{
+    sim_bus_reset();
+    ASSERT_TRUE(sim_controller_configure(c, kind));
+    std::string error;
+    ASSERT_TRUE(sim_controller_faults(c, faults, &error)) << error;
+    c.attach();
+}
+
+// Left in its bootloader: the next `flash-tool -n` writes its firmware.
+void expect_next_run_recovers(sim_controller& c)
+{
+    EXPECT_EQ(c.mode, SIM_MODE_DFU);
+    const inprocess_run again = run_in_process({"-n"});
+    EXPECT_EQ(again.status, 0) << again.text;
+    EXPECT_EQ(c.firmware, image());
+    EXPECT_EQ(c.mode, SIM_MODE_RUNTIME);
+    EXPECT_EQ(sim_bus_open_objects(), 0);
+}
+
 struct transport {
     const char* kind;  // the simulated controller
     std::vector<std::string> args;
@@ -58,12 +79,8 @@ const restart_case CASES[] = {
 void run_case(const transport& t, const restart_case& c, bool reset)
 {
     SCOPED_TRACE(std::string(t.kind) + (reset ? " -R: " : " upgrade: ") + c.what);
-    sim_bus_reset();
     sim_controller controller;
-    ASSERT_TRUE(sim_controller_configure(controller, t.kind));
-    std::string error;
-    ASSERT_TRUE(sim_controller_faults(controller, c.faults, &error)) << error;
-    controller.attach();
+    put_on_bus(controller, t.kind, c.faults);
     const std::vector<unsigned char> factory = controller.firmware;
 
     std::vector<std::string> args = t.args;
@@ -87,13 +104,8 @@ void run_case(const transport& t, const restart_case& c, bool reset)
     EXPECT_EQ(sim_bus_open_objects(), 0);
 
     if (controller.mode == SIM_MODE_DFU) {
-        // Left in its bootloader: the next run writes its firmware again.
-        controller.restart_never = false;
-        const inprocess_run again = run_in_process({"-n"});
-        EXPECT_EQ(again.status, 0) << again.text;
-        EXPECT_EQ(controller.firmware, image());
-        EXPECT_EQ(controller.mode, SIM_MODE_RUNTIME);
-        EXPECT_EQ(sim_bus_open_objects(), 0);
+        controller.restart_never = false;  // it behaves from now on
+        expect_next_run_recovers(controller);
     }
     sim_bus_reset();
 }
@@ -118,11 +130,8 @@ TEST(Restart, AStalledDetachBackToTheFirmwareIsNoRestart)
 {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "-R" : "upgrade");
-        sim_bus_reset();
         sim_controller controller;
-        std::string error;
-        ASSERT_TRUE(sim_controller_faults(controller, "detach-stall@2", &error)) << error;
-        controller.attach();
+        put_on_bus(controller, "dfu", "detach-stall@2");
         const inprocess_run r = run_in_process(reset ? std::vector<std::string>{"-n", "-R"}
                                                      : std::vector<std::string>{"-n"});
         EXPECT_EQ(r.status, 1);
@@ -130,8 +139,8 @@ TEST(Restart, AStalledDetachBackToTheFirmwareIsNoRestart)
                               DID_NOT_RESTART + "\n" + FAILURE_BANNER),
                   std::string::npos)
             << r.text;
-        EXPECT_EQ(controller.mode, SIM_MODE_DFU);
         EXPECT_EQ(sim_bus_open_objects(), 0);
+        expect_next_run_recovers(controller);
         sim_bus_reset();
     }
 }
@@ -141,20 +150,12 @@ TEST(Restart, AStalledDetachBackToTheFirmwareIsNoRestart)
 // and writes the whole image.
 TEST(Restart, NoDetachAfterAFailedManifestationPollAndTheNextRunRecovers)
 {
-    sim_bus_reset();
     sim_controller controller;
-    std::string error;
-    ASSERT_TRUE(sim_controller_faults(controller, "manifest-status-fail@2,manifest-polls=20", &error)) << error;
-    controller.attach();
+    put_on_bus(controller, "dfu", "manifest-status-fail@2,manifest-polls=20");
     const inprocess_run r = run_in_process({"-n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.text.find("Detaching DFU device"), std::string::npos) << r.text;
-    EXPECT_EQ(controller.mode, SIM_MODE_DFU);
-    const inprocess_run again = run_in_process({"-n"});
-    EXPECT_EQ(again.status, 0) << again.text;
-    EXPECT_EQ(controller.firmware, image());
-    EXPECT_EQ(controller.mode, SIM_MODE_RUNTIME);
-    EXPECT_EQ(sim_bus_open_objects(), 0);
+    expect_next_run_recovers(controller);
     sim_bus_reset();
 }
 
@@ -162,22 +163,15 @@ TEST(Restart, NoDetachAfterAFailedManifestationPollAndTheNextRunRecovers)
 // restart brings the controller back in its bootloader.
 TEST(Restart, AReportUpgradeThatLeavesNoApplicationEndsInUpgradeMode)
 {
-    sim_bus_reset();
     sim_controller controller;
-    sim_controller_configure(controller, "report");
-    std::string error;
-    ASSERT_TRUE(sim_controller_faults(controller, "no-application,flash-result=-2", &error)) << error;
-    controller.attach();
+    put_on_bus(controller, "report", "no-application,flash-result=-2");
     const inprocess_run r = run_in_process({"-n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.text.find("Waiting for Ovandrel device to appear." + std::string(601, '.') + IN_UPGRADE_MODE +
                           "\n" + FAILURE_BANNER),
               std::string::npos)
         << r.text;
-    EXPECT_EQ(controller.mode, SIM_MODE_DFU);
-    const inprocess_run again = run_in_process({"-n"});
-    EXPECT_EQ(again.status, 0) << again.text;
-    EXPECT_EQ(controller.firmware, image());
+    expect_next_run_recovers(controller);
     sim_bus_reset();
 }
 
