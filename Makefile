@@ -15,11 +15,12 @@ build: deps
 demo: build
 	./build/flash-tool-sim --sim-realtime -n
 
-# Every test: the suite on Linux (virtual bus and umockdev), then the Windows
-# builds under Wine.
+# Every test: the suite on Linux (virtual bus and umockdev), the Windows
+# builds under Wine, then the packages.
 test: build
 	ctest --preset default
 	$(MAKE) test-windows
+	$(MAKE) test-package
 
 asan: deps
 	@cmake --preset asan >/dev/null
@@ -29,30 +30,51 @@ asan-test: asan
 	ctest --preset asan
 
 clean:
-	rm -rf build build-asan build-windows build-windows-sim-tests build-fuzz
+	rm -rf build build-asan build-windows build-windows-i686 build-windows-sim-tests build-fuzz dist
 
 # --- Windows: cross-built with mingw-w64, tested under Wine -----------------
 .PHONY: windows-deps windows windows-sim-tests test-windows
 
 windows-deps:
-	@scripts/install-deps.sh build windows
+	@scripts/install-deps.sh build windows wine32
 
-# flash-tool.exe (static) and dist/flash-tool-<version>-win64.zip
+# flash-tool.exe (static) for 64-bit and for 32-bit Windows, and
+# dist/flash-tool-<version>-windows.zip with both.
 windows: windows-deps
+	@cmake --preset windows-i686 >/dev/null
+	@cmake --build --preset windows-i686 -j $(JOBS) --target flash-tool
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS) --target flash-tool
-	@scripts/pack-windows.sh build-windows dist
+	@cpack --preset windows-zip | grep -F 'generated.'
+	@rm -rf dist/_CPack_Packages
 
 # The test suite for Windows on the sim backend.
 windows-sim-tests: windows-deps
 	@cmake --preset windows-sim-tests >/dev/null
 	@cmake --build --preset windows-sim-tests -j $(JOBS)
 
-# Both builds, run under Wine through CTest: the suite, and flash-tool.exe
-# against its transcripts and the DLLs Windows ships.
+# The builds, run under Wine through CTest: the suite, and each flash-tool.exe
+# against its transcripts and the DLLs Windows ships (the 32-bit one where
+# 32-bit Wine is installed; otherwise its tests are skipped, and say so).
 test-windows: windows windows-sim-tests
 	ctest --preset windows-sim-tests
 	ctest --preset windows
+	ctest --preset windows-i686
+
+# --- Packages: CPack, from the description in cmake/package.cmake ----------
+.PHONY: package-deps package test-package
+
+package-deps:
+	@scripts/install-deps.sh build linux package
+
+# dist/flash-tool_<version>_amd64.deb and dist/flash-tool-<version>-windows.zip
+package: build package-deps windows
+	@cpack --preset deb | grep -F 'generated.'
+	@rm -rf dist/_CPack_Packages
+
+# Their contents; as root also an install and removal of the .deb here.
+test-package: package
+	@scripts/test-package.sh dist build
 
 # --- Fuzzing: libFuzzer harnesses in fuzz/, clang-14 with ASan and UBSan ---
 # Each harness runs FUZZ_SECONDS from its seed corpus (fuzz/corpus/NAME);

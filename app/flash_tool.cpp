@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/image.h"
 #include "dfu/dfu_printer.h"
@@ -101,25 +102,47 @@ void print_banner()
     std::fflush(stdout);  // ahead of any parser message on standard error
 }
 
+// Long only: it has no letter in the short-option string.
+constexpr int OPTION_VERSION = 0x100;
+
+const char* const SHORT_OPTIONS = "i:rdfRsnS:h";
+
+const option LONG_OPTIONS[] = {
+    {"image", required_argument, nullptr, 'i'},
+    {"read_info", no_argument, nullptr, 'r'},
+    {"force_dfu", no_argument, nullptr, 'd'},
+    {"enable_tqp", no_argument, nullptr, 'f'},
+    {"reset", no_argument, nullptr, 'R'},
+    {"skip_reset", no_argument, nullptr, 's'},
+    {"non_interactive", no_argument, nullptr, 'n'},
+    {"serial_number", required_argument, nullptr, 'S'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// --version wins wherever it stands, so that its output never depends on the
+// other words. A silent scan of its own, over a copy, because getopt_long
+// reorders the words it scans.
+bool version_requested(int argc, char** argv)
+{
+    std::vector<char*> words(argv, argv + argc);
+    words.push_back(nullptr);
+    optind = 0;
+    opterr = 0;
+    bool found = false;
+    for (int c; (c = getopt_long(argc, words.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;)
+        found = found || c == OPTION_VERSION;
+    return found;
+}
+
 // 0: parsed; 1: the process ends with the given status.
 int parse_options(int argc, char** argv, run_options* o, int* status)
 {
-    static const option long_options[] = {
-        {"image", required_argument, nullptr, 'i'},
-        {"read_info", no_argument, nullptr, 'r'},
-        {"force_dfu", no_argument, nullptr, 'd'},
-        {"enable_tqp", no_argument, nullptr, 'f'},
-        {"reset", no_argument, nullptr, 'R'},
-        {"skip_reset", no_argument, nullptr, 's'},
-        {"non_interactive", no_argument, nullptr, 'n'},
-        {"serial_number", required_argument, nullptr, 'S'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
     optind = 0;  // a fresh scan, also when called more than once in a process
     opterr = 1;
     for (;;) {
-        const int c = getopt_long(argc, argv, "i:rdfRsnS:h", long_options, nullptr);
+        const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
         switch (c) {
         case -1:
             return 0;
@@ -251,6 +274,11 @@ int flash_tool_main(int argc, char** argv)
     // buffers stderr when it is a pipe or a file, which would move them to
     // the end of a captured log.
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (version_requested(argc, argv)) {
+        std::printf("flash-tool %s\n", FLASH_TOOL_VERSION);
+        std::fflush(stdout);
+        return 0;
+    }
     quick_edit_off();
     print_banner();
 

@@ -76,9 +76,11 @@ struct plat_hid_caps {
     std::uint16_t feature_report_byte_length;
 };
 
-// SP_DEVICE_INTERFACE_DATA, kept opaque above the seam.
+// SP_DEVICE_INTERFACE_DATA, kept opaque above the seam. Fixed-width words,
+// so that one size holds it on both architectures (28 bytes on 32-bit
+// Windows, 32 on 64-bit).
 struct plat_device_interface {
-    std::uintptr_t opaque[4];
+    std::uint64_t opaque[4];
 };
 
 // QueryDosDeviceA(NULL, buffer, size): every MS-DOS device name, each ended

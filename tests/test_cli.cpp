@@ -85,6 +85,38 @@ TEST(Cli, OptionWordsChooseTheModeHeadingAndOutcome)
     }
 }
 
+TEST(Cli, VersionWinsWhereverItStands)
+{
+    const std::string version = "flash-tool " FLASH_TOOL_VERSION "\n";
+    const std::vector<std::vector<std::string>> version_runs = {
+        {"--version"},
+        {"--vers"},  // a unique prefix
+        {"-h", "--version"},
+        {"--version", "-h"},
+        {"-x", "--version", "-i"},
+        {"-R", "-i", "/no/such/file", "words", "--version", "-n"},
+    };
+    for (auto& args : version_runs) {
+        std::vector<std::string> sim_args{"--sim-controller=none"};
+        sim_args.insert(sim_args.end(), args.begin(), args.end());
+        const sim_run r = run_sim(sim_args, "");
+        EXPECT_EQ(r.out, version) << args.at(0);
+        EXPECT_EQ(r.err, "") << args.at(0);
+        EXPECT_EQ(r.status, 0) << args.at(0);
+    }
+
+    // Where getopt_long does not see the option, the run is what it was.
+    const sim_run as_image = run_sim({"--sim-controller=none", "-n", "-i", "--version"});
+    EXPECT_EQ(as_image.out, BANNER + FILE_HEADING + "Read file: <--version>..." + failure(false));
+    EXPECT_EQ(as_image.status, 1);
+    const sim_run after_dashes = run_sim({"--sim-controller=none", "-n", "--", "--version"});
+    EXPECT_EQ(after_dashes.out, BANNER + BUILTIN_HEADING + NO_DEVICE + failure(false));
+    const sim_run with_argument = run_sim({"--sim-controller=none", "-n", "--version=2"});
+    EXPECT_EQ(with_argument.out, BANNER + failure(false));
+    EXPECT_NE(with_argument.err, "");
+    EXPECT_EQ(with_argument.status, 1);
+}
+
 TEST(Cli, KeyWaitReadsOneCharacter)
 {
     const sim_run r = run_sim({"--sim-controller=none"}, "xyz\n");
