@@ -3,6 +3,7 @@
 // device is attached.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -50,6 +51,15 @@ void usb_device_close(usb_device* dev);
 
 // Product ID of the first device with DEVICE_VENDOR_ID, or 0.
 std::uint16_t usb_device_probe(const char* serial);
+
+// The device's serial-number string; false when it has none or it cannot
+// be read.
+bool usb_device_serial_number(usb_device* dev, char* out, std::size_t out_size);
+
+// True when the handle no longer reaches its device: a request on it fails
+// with anything but a stall. A handle to a device that left the bus stays
+// dead on every platform, even after the device returns.
+bool usb_device_gone(usb_device* dev);
 
 std::uint16_t usb_device_vendor_id(const usb_device* dev);
 std::uint16_t usb_device_product_id(const usb_device* dev);
