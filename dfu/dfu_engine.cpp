@@ -36,7 +36,14 @@ int dfu_recover(dfu_handle* h)
 {
     dfu_status st{};
     for (std::uint32_t polls = 0;; ++polls) {
-        if (dfu_get_status(h->device, &st) < 0 || (moving_on(st.bState) && polls == MANIFEST_POLL_LIMIT)) {
+        int got = dfu_get_status(h->device, &st);
+        if (got < 0 && polls == 0) {
+            // A controller still writing a block (dfuDNBUSY) stalls the
+            // request and waits in dfuERROR: ask once more when it is done.
+            sleep_ms(MANIFEST_POLL_MS);
+            got = dfu_get_status(h->device, &st);
+        }
+        if (got < 0 || (moving_on(st.bState) && polls == MANIFEST_POLL_LIMIT)) {
             h->message = MSG_RECOVER_STATUS;
             return -1;
         }

@@ -231,7 +231,8 @@ TEST_F(DfuEngine, RecoveryFailuresLeaveTheirMessage)
         const char* faults;
         const char* message;
     } rows[] = {
-        {"getstatus-fail", "\n[ERROR: Communication error (1)]\n"},
+        // The status request fails, and so does its one retry.
+        {"getstatus-fail@1*2", "\n[ERROR: Communication error (1)]\n"},
         {"start-state=error,clrstatus-fail", "\n[ERROR: Communication error (2)]\n"},
         {"start-state=dnload-idle,abort-stall", "\n[ERROR: Communication error (3)]\n"},
     };

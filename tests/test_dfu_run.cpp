@@ -234,7 +234,7 @@ TEST(DfuRun, FailureTable)
         {"communication error in the download", {"--sim-fault=dnload-fail@5"},
          to_dfu + "Transfer image: .\n[ERROR: Communication error (4)]\n" + back + end, UPGRADE_FAILED,
          back + UPGRADE_FAILED + end, &FACTORY},
-        {"communication error in the recovery", {"--sim-fault=getstatus-fail"},
+        {"communication error in the recovery", {"--sim-fault=getstatus-fail@1*2"},
          to_dfu + "\n[ERROR: Communication error (1)]\n\n" + back + end, UPGRADE_FAILED,
          back + UPGRADE_FAILED + end, &FACTORY},
         {"block taken as 0 bytes", {"--sim-fault=dnload-zero@2"},
