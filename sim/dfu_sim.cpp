@@ -53,8 +53,8 @@ constexpr std::uint32_t SUFFIX_SIZE = 16;
 constexpr std::uint32_t UPLOAD_BLOCK = 64;
 constexpr std::uint32_t TEXT_ROOM = 16383;          // the most the host can take
 constexpr std::size_t FLASH_SIZE = 8u << 20;         // what its flash holds
-constexpr std::uint32_t CONTROL_TIMEOUT_MS = 5000;
-constexpr std::uint32_t DETACH_LEAVE_MS = 20;  // from DFU_DETACH in DFU mode to leaving the bus  // WinUSB's default for control transfers
+constexpr std::uint32_t CONTROL_TIMEOUT_MS = 5000;  // WinUSB's default for control transfers
+constexpr std::uint32_t DETACH_LEAVE_MS = 20;  // from DFU_DETACH in DFU mode to leaving the bus
 
 // The functional descriptor's claims, which the state machine below keeps:
 // it can download and upload, goes back to dfuIDLE after manifestation
@@ -274,6 +274,16 @@ void advance(sim_controller& c, sim_dfu_state& s)
         s.state = DNLOAD_IDLE;
 }
 
+// A request the device never answers fails only when the host's control
+// transfer gives up, on every platform; other errors come at once.
+bool fail_after(std::uint32_t code, std::uint32_t* error)
+{
+    if (code == PLAT_ERROR_SEM_TIMEOUT)
+        sim_bus_advance_us(std::uint64_t{CONTROL_TIMEOUT_MS} * 1000);
+    *error = code;
+    return false;
+}
+
 // poll-naks: a device still busy with what it announced NAKs every request
 // until then; the host's control transfer gives up after its time-out.
 bool wait_until_ready(sim_dfu_state& s, std::uint32_t* error)
@@ -383,10 +393,8 @@ bool get_status(sim_dfu_state& s, bool was_manifesting, std::uint8_t* data, std:
     std::uint32_t timeout = 0;
     if (was_manifesting) {
         ++s.counts.manifest_polls;
-        if (s.manifest_fail.hit(s.counts.manifest_polls)) {
-            *error = PLAT_ERROR_SEM_TIMEOUT;
-            return false;
-        }
+        if (s.manifest_fail.hit(s.counts.manifest_polls))
+            return fail_after(PLAT_ERROR_SEM_TIMEOUT, error);
     }
     switch (s.state) {
     case MANIFEST_SYNC:
@@ -576,10 +584,8 @@ bool sim_dfu_control(sim_controller& c, std::uint8_t, const std::uint8_t setup[8
     if (c.mode == SIM_MODE_DFU && !wait_until_ready(s, error))
         return false;
     const std::uint32_t k = ++s.counts.requests[request];
-    if (s.fail[request].hit(k)) {
-        *error = s.fail[request].value;
-        return false;
-    }
+    if (s.fail[request].hit(k))
+        return fail_after(s.fail[request].value, error);
     if (s.stall[request].hit(k)) {
         if (c.mode == SIM_MODE_DFU)
             return stall(s, ST_ERR_STALLEDPKT, error);

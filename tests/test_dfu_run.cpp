@@ -240,10 +240,12 @@ TEST(DfuRun, FailureTable)
         {"block taken as 0 bytes", {"--sim-fault=dnload-zero@2"},
          to_dfu + "Transfer image: \n[ERROR: Communication error (4)]\n" + back + end, UPGRADE_FAILED,
          back + UPGRADE_FAILED + end, &FACTORY},
-        // It may still be writing its flash: no detach, it stays in DFU mode.
+        // The poll that times out takes the host's 5 s, in which the
+        // controller ends its manifestation and keeps the image; the host
+        // cannot know that, so it sends no detach and it stays in DFU mode.
         {"status fails while manifesting", {"--sim-fault=manifest-status-fail@3"},
          to_dfu + "Transfer image: ..........\nFlashing: ..\n[ERROR: Communication error (5)]\n" + end,
-         UPGRADE_FAILED, "[ERROR: Communication error (5)]\n" + UPGRADE_FAILED + end, &FACTORY},
+         UPGRADE_FAILED, "[ERROR: Communication error (5)]\n" + UPGRADE_FAILED + end, &image},
         {"manifestation ends in dfuERROR", {"--sim-fault=manifest-error=3"},
          to_dfu + transfer() + flash_status(rejected_text(3)) + "ERROR Write\n" + back + end, UPGRADE_FAILED,
          back + UPGRADE_FAILED + end, &FACTORY},

@@ -43,6 +43,27 @@ EOF
 normalise() {
   sed -E 's/\[Build Info: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\]/[Build Info: DATE]/' "$1"
 }
+# Real time against virtual time: a host that runs late (a loaded machine)
+# polls a manifestation on the controller's clock fewer times, and may probe
+# once more for a controller that is still enumerating when its pause ends.
+# Any host does that; the bed's output is given the Linux program's line
+# where it differs by exactly that: fewer "Flashing:" dots (at least one),
+# or one more dot in a wait that found the controller.
+tolerate() {
+  awk -v sim="$1" '
+    function dots(line, lead) { line = substr(line, length(lead) + 1); sub(/[^.].*$/, "", line); return length(line) }
+    BEGIN { while ((getline line < sim) > 0) want[++n] = line }
+    {
+      have = $0; w = want[NR]; lead = "Waiting for Ovandrel device to appear."
+      if (have != w && have ~ /^Flashing: \.+$/ && w ~ /^Flashing: \.+$/ && length(have) < length(w))
+        have = w
+      else if (have != w && index(have, lead) == 1 && index(w, lead) == 1 &&
+               dots(have, lead) == dots(w, lead) + 1 && w ~ / \[OK - / &&
+               substr(have, length(lead) + dots(have, lead) + 1) == substr(w, length(lead) + dots(w, lead) + 1))
+        have = w
+      print have
+    }' "$2"
+}
 # What the controller holds after the run, and where it is.
 state() { tr -d '\r' <"$1" | grep -E '^(attached|mode|firmware_size|firmware_hash)='; }
 
@@ -77,8 +98,8 @@ while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
   # Every line of the Windows program ends in CR LF.
   if grep -q -v $'\r$' "$tmp/$name.bed-out"; then ok=0; why+=("a line without CR LF"); fi
   tr -d '\r' <"$tmp/$name.bed-out" >"$tmp/$name.bed-lf"
-  normalise "$tmp/$name.bed-lf" >"$tmp/$name.bed-norm"
   normalise "$tmp/$name.sim-out" >"$tmp/$name.sim-norm"
+  normalise "$tmp/$name.bed-lf" | tolerate "$tmp/$name.sim-norm" /dev/stdin >"$tmp/$name.bed-norm"
   if ! cmp -s "$tmp/$name.sim-norm" "$tmp/$name.bed-norm"; then
     ok=0; why+=("standard output differs (- flash-tool-sim, + flash-tool.exe):")
     why+=("$(diff "$tmp/$name.sim-norm" "$tmp/$name.bed-norm" | head -20)")
