@@ -24,12 +24,32 @@ void emit(dfu_progress_fn callback, void* context, dfu_handle* h, int event, std
         callback(context, h, event, arg);
 }
 
+// The states that GETSTATUS itself moves on: a download block or a
+// manifestation still under way (an earlier run stopped in it).
+bool moving_on(std::uint8_t state)
+{
+    return state == DFU_STATE_DNLOAD_SYNC || state == DFU_STATE_DNBUSY || state == DFU_STATE_MANIFEST_SYNC ||
+           state == DFU_STATE_MANIFEST;
+}
+
 int dfu_recover(dfu_handle* h)
 {
     dfu_status st{};
-    if (dfu_get_status(h->device, &st) < 0) {
-        h->message = MSG_RECOVER_STATUS;
-        return -1;
+    for (std::uint32_t polls = 0;; ++polls) {
+        int got = dfu_get_status(h->device, &st);
+        if (got < 0 && polls == 0) {
+            // A controller still writing a block (dfuDNBUSY) stalls the
+            // request and waits in dfuERROR: ask once more when it is done.
+            sleep_ms(MANIFEST_POLL_MS);
+            got = dfu_get_status(h->device, &st);
+        }
+        if (got < 0 || (moving_on(st.bState) && polls == MANIFEST_POLL_LIMIT)) {
+            h->message = MSG_RECOVER_STATUS;
+            return -1;
+        }
+        if (!moving_on(st.bState))
+            break;
+        sleep_ms(MANIFEST_POLL_MS);  // the controller may be writing its flash: wait it out
     }
     if (st.bState == DFU_STATE_ERROR && dfu_clear_status(h->device) < 0) {
         h->message = MSG_RECOVER_CLEAR;
@@ -80,12 +100,14 @@ int dfu_manifest(dfu_handle* h, dfu_progress_fn callback, void* context)
     dfu_status st{};
     for (std::uint32_t polls = 0;; ++polls) {
         if (polls == MANIFEST_POLL_LIMIT) {
+            h->manifest_unfinished = true;
             h->message = MSG_MANIFEST_TIMEOUT;
             emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, 0);
             return -1;
         }
         sleep_ms(MANIFEST_POLL_MS);
         if (dfu_get_status(h->device, &st) < 0) {
+            h->manifest_unfinished = true;
             h->message = MSG_MANIFEST_STATUS;
             emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, 0);
             return -1;
@@ -187,6 +209,7 @@ int dfu_detach_device(dfu_handle* handle, const char* kind, dfu_progress_fn call
 int dfu_transfer(dfu_handle* handle, const std::uint8_t* image, std::int32_t size, dfu_progress_fn callback,
                  void* context)
 {
+    handle->manifest_unfinished = false;
     if (dfu_recover(handle) < 0)
         return -1;
     if (image) {

@@ -24,6 +24,7 @@ struct dfu_handle {
     usb_device* device;
     std::int32_t status;
     char info[DFU_INFO_SIZE];
+    bool manifest_unfinished;  // the manifestation poll failed or timed out
 };
 
 // context is what the caller passed along with the callback.

@@ -33,6 +33,14 @@ void print_dot(void*)
     std::fflush(stdout);
 }
 
+void print_found(dfu_handle* h)
+{
+    const usb_device* dev = dfu_usb_device(h);
+    std::printf(" [OK - %.4x:%.4x v%.4x]\n", usb_device_vendor_id(dev), usb_device_product_id(dev),
+                usb_device_bcd_device(dev));
+    std::fflush(stdout);
+}
+
 // The handle of the device once it is there, or null when it did not come.
 dfu_handle* wait_for_device(const char* serial, std::uint32_t pause_ms)
 {
@@ -50,9 +58,28 @@ dfu_handle* wait_for_device(const char* serial, std::uint32_t pause_ms)
         std::fflush(stdout);
         return nullptr;
     }
-    const usb_device* dev = dfu_usb_device(w.handle);
-    std::printf(" [OK - %.4x:%.4x v%.4x]\n", usb_device_vendor_id(dev), usb_device_product_id(dev),
-                usb_device_bcd_device(dev));
+    print_found(w.handle);
+    return w.handle;
+}
+
+// After the detach back to the firmware: the handle of the controller once
+// it has left the bus and come back running its firmware, else null.
+dfu_handle* wait_for_restart(usb_restart_watch* watch, usb_restart_result* result)
+{
+    std::fputs("Waiting for Ovandrel device to appear.", stdout);
+    std::fflush(stdout);
+    device_wait w{watch->serial, nullptr};
+    usb_wait wait;
+    wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
+    wait.accept = open_dfu_interface;
+    wait.missed = print_dot;
+    wait.context = &w;
+    usb_wait_result seen;
+    *result = usb_wait_for_restart(watch, wait, &seen);
+    if (*result == USB_RESTART_GONE)
+        std::puts(" [FAIL]");
+    else if (*result == USB_RESTART_BACK)
+        print_found(w.handle);
     std::fflush(stdout);
     return w.handle;
 }
@@ -111,12 +138,36 @@ int dfu_upgrade(const char* serial, const std::uint8_t* image, std::int32_t size
             std::fflush(stdout);
         }
     }
-    if (restart && dfu_detach_device(h, "DFU", dfu_progress_printer, printer) < 0)
+    if (restart && h->manifest_unfinished) {
+        // It may still be writing its flash, and a detach could cut that
+        // short. It stays in DFU mode; the next run's recovery waits the
+        // manifestation out.
         return failed(h, image);
-    dfu_free(h);
-
-    // The device comes back after the restart, or stays as it is.
-    h = wait_for_device(serial, restart ? USB_WAIT_RESTART_PAUSE_MS : 0);
+    }
+    if (restart) {
+        // The handle stays open across the detach: once it fails, the
+        // controller has left the bus, however soon it is back.
+        usb_restart_watch watch;
+        usb_restart_watch_begin(&watch, serial, dfu_usb_device(h));
+        if (dfu_detach_device(h, "DFU", dfu_progress_printer, printer) < 0)
+            return failed(h, image);
+        usb_restart_result result = USB_RESTART_GONE;
+        dfu_handle* back = wait_for_restart(&watch, &result);
+        usb_restart_watch_end(&watch);
+        dfu_free(h);
+        h = back;
+        if (const char* error = usb_restart_error(result)) {
+            std::fflush(stdout);
+            std::fputs(error, stderr);
+            std::fflush(stderr);
+            std::fputs("\n", stdout);
+            std::fflush(stdout);
+            return -1;
+        }
+    } else {
+        dfu_free(h);
+        h = wait_for_device(serial, 0);  // the device stays as it is
+    }
     if (!h)
         return failed(nullptr, image);
     if (transferred != 0)

@@ -40,24 +40,45 @@ void print_dot(void*)
     std::fflush(stdout);
 }
 
-// 1 when the device came back after its restart, 0 when it did not.
-int wait_for_device(const char* serial)
+enum restart_outcome {
+    RESTARTED,
+    RESTART_REQUEST_FAILED,  // "Communication error"
+    RESTART_NOT_BACK,        // " [FAIL]": it left and did not come back
+    RESTART_NOT_COUNTED,     // its own error line is out
+};
+
+// Sends the reset and waits until the controller has left the bus and come
+// back running its firmware.
+restart_outcome restart_device(report_channel* channel, const char* serial)
 {
+    usb_restart_watch watch;
+    usb_restart_watch_begin(&watch, serial, nullptr);
+    // Restarting while the request is on the wire fails it; the wait tells
+    // whether the restart happened.
+    if (report_reset(channel) < 0 && !usb_restart_left_after_failure(&watch)) {
+        usb_restart_watch_end(&watch);
+        return RESTART_REQUEST_FAILED;
+    }
     std::fputs("Waiting for Ovandrel device to appear.", stdout);
     std::fflush(stdout);
     usb_wait wait;
-    wait.serial = serial;
     wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
     wait.missed = print_dot;
-    const usb_wait_result seen = usb_wait_for_device(wait);
-    if (!seen.found) {
+    usb_wait_result seen;
+    const usb_restart_result result = usb_wait_for_restart(&watch, wait, &seen);
+    usb_restart_watch_end(&watch);
+    if (result == USB_RESTART_BACK) {
+        std::printf(" [OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);
+        std::fflush(stdout);
+        return RESTARTED;
+    }
+    if (result == USB_RESTART_GONE) {
         std::puts(" [FAIL]");
         std::fflush(stdout);
-        return 0;
+        return RESTART_NOT_BACK;
     }
-    std::printf(" [OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);
-    std::fflush(stdout);
-    return 1;
+    error_line(usb_restart_error(result));
+    return RESTART_NOT_COUNTED;
 }
 
 int closing_failure(bool upgrade)
@@ -113,12 +134,19 @@ int upgrade(report_channel* channel, const char* serial, const std::uint8_t* ima
     if (restart) {
         std::puts("\nRestarting Device!");
         std::fflush(stdout);
-        if (report_reset(channel) < 0) {
+        switch (restart_device(channel, serial)) {
+        case RESTARTED:
+            break;
+        case RESTART_REQUEST_FAILED:
             error_line(COMMUNICATION_ERROR);
             return upgrade_failure(REPORT_DRIVER_LATER_STEP_FAILED);
-        }
-        if (!wait_for_device(serial))
+        case RESTART_NOT_BACK:
             return upgrade_failure(REPORT_DRIVER_LATER_STEP_FAILED);
+        case RESTART_NOT_COUNTED:
+            std::puts("");
+            std::fflush(stdout);
+            return REPORT_DRIVER_LATER_STEP_FAILED;
+        }
     }
 
     if (result < 0)
@@ -151,9 +179,17 @@ int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, const
         return -1;
     }
     int result = 0;
-    if (report_reset(channel.get()) < 0) {
+    switch (restart_device(channel.get(), serial)) {
+    case RESTARTED:
+        break;
+    case RESTART_REQUEST_FAILED:
         error_line(COMMUNICATION_ERROR);
         result = -1;
+        break;
+    case RESTART_NOT_BACK:
+    case RESTART_NOT_COUNTED:
+        result = -1;
+        break;
     }
     std::puts("");
     std::fflush(stdout);

@@ -432,7 +432,7 @@ bool dfu_mode_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request,
         if (s.strict)
             return stall(s, ST_ERR_STALLEDPKT, error);
         ++s.counts.detaches;
-        if (s.detach_resets) {
+        if (s.detach_resets || (c.restart_early && !c.restart_never)) {
             c.leave_bus(SIM_MODE_RUNTIME);
             return reject(error);
         }

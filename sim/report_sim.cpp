@@ -238,6 +238,8 @@ transfer_result take_request(sim_controller& c, int command, const std::uint8_t*
         s.prepared = false;
         s.programming = false;  // a reboot cuts the writing short
         c.leave_bus(SIM_MODE_RUNTIME);
+        if (c.restart_early && !c.restart_never)
+            return XFER_FAIL;  // gone before the request's status stage
         break;
     case CMD_READ_INFO:
         s.read_cursor = 0;

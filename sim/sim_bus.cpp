@@ -123,6 +123,18 @@ void sim_bus_detach(int device)
     ++g_state.version;
 }
 
+void sim_bus_detach_after(int device, std::uint32_t linger_ms, bool back, const sim_identity& identity,
+                          std::uint32_t delay_ms)
+{
+    sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
+    d.leaving = true;
+    d.leave_at_us = sim_bus_now_us() + std::uint64_t{linger_ms} * 1000;
+    d.leave_then_back = back;
+    d.pending_identity = identity;
+    d.leave_back_us = std::uint64_t{delay_ms} * 1000;
+    sim_bus_tick();
+}
+
 void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_t delay_ms)
 {
     sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
@@ -230,16 +242,6 @@ bool sim_bus_attached(int device)
     return g_state.devices.at(static_cast<std::size_t>(device)).attached;
 }
 
-void sim_bus_reenumerate_after(int device, std::uint32_t leave_ms, const sim_identity& identity,
-                               std::uint32_t back_ms)
-{
-    sim_device_slot& d = g_state.devices.at(static_cast<std::size_t>(device));
-    d.leaving = true;
-    d.leave_at_us = sim_bus_now_us() + std::uint64_t{leave_ms} * 1000;
-    d.leave_back_us = std::uint64_t{back_ms} * 1000;
-    d.pending_identity = identity;
-}
-
 bool sim_bus_port_reset(int device)
 {
     if (!sim_bus_attached(device))
@@ -260,10 +262,12 @@ void sim_bus_tick()
         if (d.leaving && now >= d.leave_at_us) {
             d.leaving = false;
             d.attached = false;
-            d.pending = true;
-            d.return_by_calls = false;
-            d.return_at_us = d.leave_at_us + d.leave_back_us;
             ++g_state.version;
+            if (d.leave_then_back) {
+                d.pending = true;
+                d.return_by_calls = false;
+                d.return_at_us = d.leave_at_us + d.leave_back_us;
+            }
         }
         const bool due = d.return_by_calls ? g_state.counts[d.return_call] >= d.return_at_count
                                            : now >= d.return_at_us;

@@ -133,6 +133,11 @@ void sim_bus_add_name(const std::string& name);
 
 // The device leaves the bus; every handle to it fails from now on.
 void sim_bus_detach(int device);
+// The device stays `linger_ms` more, then leaves as sim_bus_detach does;
+// unless `back` is false it comes back with `identity` `delay_ms` after
+// that.
+void sim_bus_detach_after(int device, std::uint32_t linger_ms, bool back, const sim_identity& identity,
+                          std::uint32_t delay_ms);
 // The device comes back, with this identity, `delay_ms` after now
 // (0: at once). A later call replaces a pending return.
 void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_t delay_ms);
@@ -140,10 +145,6 @@ void sim_bus_attach_after(int device, const sim_identity& identity, std::uint32_
 // (for instance: after so many probes, each of which lists the names).
 void sim_bus_attach_after_calls(int device, const sim_identity& identity, sim_call call,
                                 std::uint32_t count);
-// The device stays `leave_ms` more, then leaves and comes back with this
-// identity `back_ms` later (a device that reboots into other firmware).
-void sim_bus_reenumerate_after(int device, std::uint32_t leave_ms, const sim_identity& identity,
-                               std::uint32_t back_ms);
 bool sim_bus_attached(int device);
 // Resets the port of an attached device (USBDEVFS_RESET, or a hub's port
 // reset); the device does what it does on a bus reset. False when the

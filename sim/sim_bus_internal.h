@@ -23,8 +23,9 @@ struct sim_device_slot {
     sim_call return_call = SIM_CALL_NAME_LIST;
     std::uint32_t return_at_count = 0;
     sim_identity pending_identity;
-    bool leaving = false;          // it leaves at leave_at_us, back leave_back_us later
+    bool leaving = false;          // it leaves at leave_at_us,
     std::uint64_t leave_at_us = 0;
+    bool leave_then_back = false;  // and, if so, is back leave_back_us later
     std::uint64_t leave_back_us = 0;
     int port = 0;
 };

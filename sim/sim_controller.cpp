@@ -152,6 +152,16 @@ const core_fault_name CORE_FAULTS[] = {
          return v <= 0xFFFF;
      }},
     {"single-bank", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.single_bank = true; }},
+    {"no-application", SIM_VALUE_NONE,
+     [](sim_controller& c, std::uint32_t, const std::string&) {
+         c.firmware.clear();
+         c.firmware_valid = false;
+         return true;
+     }},
+    {"restart-linger", SIM_VALUE_NUMBER,
+     [](sim_controller& c, std::uint32_t v, const std::string&) { c.restart_linger_ms = v; return true; }},
+    {"restart-never", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.restart_never = true; }},
+    {"restart-early", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.restart_early = true; }},
     {"unplug-at", SIM_VALUE_NUMBER,
      [](sim_controller& c, std::uint32_t v, const std::string&) {
          c.unplug_at_ms = v;
@@ -264,16 +274,23 @@ void sim_controller::attach()
 
 void sim_controller::leave_bus(sim_mode next, std::uint32_t after_ms)
 {
+    if (next == SIM_MODE_RUNTIME && restart_never)
+        return;  // it answered, and stays as it is
+    reboot(next, next == SIM_MODE_RUNTIME ? after_ms + restart_linger_ms : after_ms);
+}
+
+void sim_controller::reboot(sim_mode next, std::uint32_t after_ms)
+{
     if (next == SIM_MODE_DFU && back_in_runtime && firmware_valid)
         next = SIM_MODE_RUNTIME;
     if (!firmware_valid)
-        next = SIM_MODE_DFU;  // nothing else to run
+        next = SIM_MODE_DFU;  // its bootloader finds nothing else to start
     mode = next;
     if (next == SIM_MODE_DFU)
         sim_dfu_boot(*this);
     tqp_has_floor_ = false;
-    if (after_ms > 0 && !never_back && back_after_probes == 0) {
-        sim_bus_reenumerate_after(device, after_ms, identity(next), return_delay_ms);
+    if (after_ms > 0 && back_after_probes == 0) {
+        sim_bus_detach_after(device, after_ms, !never_back, identity(next), return_delay_ms);
         return;
     }
     sim_bus_detach(device);
@@ -327,7 +344,7 @@ bool sim_controller::port_reset(int)
         return false;
     // It answers the reset as what it was, then starts what it boots into:
     // a moment later it leaves the bus and enumerates anew.
-    leave_bus(boot_mode(), RESET_LEAVE_MS);
+    reboot(boot_mode(), RESET_LEAVE_MS);  // a reset, not a request: it cannot be ignored
     note_change();
     return true;
 }

@@ -59,6 +59,12 @@ public:
     std::uint32_t back_after_probes = 0;  // 0: after return_delay_ms instead
     bool back_in_runtime = false;         // a run-time detach comes back in run-time mode
 
+    // How it restarts (a DFU-mode detach, the report protocol's reset, the
+    // TQP restart): it may stay on the bus a while after answering, or for
+    // good, or restart before its answer can be read.
+    std::uint32_t restart_linger_ms = 0;
+    bool restart_never = false;
+    bool restart_early = false;
     int device = -1;  // its id on the bus
     sim_mode mode = SIM_MODE_RUNTIME;
     std::vector<std::uint8_t> firmware;  // what it runs; replaced only by a complete upgrade
@@ -67,7 +73,7 @@ public:
     // from the first block until a whole image is verified there is no
     // firmware and every detach, reset or restart comes back in DFU mode.
     bool single_bank = false;
-    bool firmware_valid = true;
+    bool firmware_valid = true;  // false: no application (no-application), it boots into DFU mode
     std::uint32_t firmware_revision = 0;  // moves on whenever the flash changes
     bool unplugged = false;               // gone for good (power lost)
     bool unplug_armed = false;            // unplug-at: it is pulled at unplug_at_ms
@@ -90,9 +96,13 @@ public:
     // Puts it on the bus in the current mode.
     void attach();
     // Leaves the bus and comes back in `next` as the return settings say;
-    // with `after_ms`, it stays that much longer on the bus first (it
-    // finishes the request at hand before it reboots).
+    // back to run-time mode is a restart requested of it, as the restart
+    // settings say; with `after_ms`, it stays that much longer on the bus
+    // first (it finishes the request at hand before it reboots).
     void leave_bus(sim_mode next, std::uint32_t after_ms = 0);
+    // Leaves the bus as leave_bus does, whatever the restart settings say (a
+    // port reset is not a request it can ignore).
+    void reboot(sim_mode next, std::uint32_t after_ms = 0);
     // Keeps an image as the new firmware.
     void keep_firmware(const std::uint8_t* image, std::size_t size);
     // An image transfer has begun: single-bank flash loses its firmware.

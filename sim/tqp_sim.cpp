@@ -395,6 +395,11 @@ void handle_request(sim_controller& c, sim_tqp_state& s, const std::uint8_t* m, 
         return;
     case REQ_RESET:
         ++s.resets;
+        if (c.restart_early && !c.restart_never) {
+            reset_session(s);
+            c.leave_bus(SIM_MODE_RUNTIME);  // before any answer
+            return;
+        }
         answer_status(s, code, ST_OK);
         s.restart_after_send = true;  // it leaves the bus once the answer is read
         return;

@@ -201,13 +201,38 @@ TEST_F(DfuEngine, RecoveryFromEachState)
     }
 }
 
+// An earlier run stopped while the controller was manifesting: recovery
+// polls until the manifestation has ended, then clears what it ended in.
+TEST_F(DfuEngine, RecoveryWaitsOutAManifestation)
+{
+    const auto image = dfu_file(5000);
+    for (const char* faults : {"start-state=manifest-sync", "start-state=manifest"}) {
+        SCOPED_TRACE(faults);
+        start(faults);
+        EXPECT_EQ(dfu_transfer(h, image.data(), 5000, record, nullptr), 0) << dfu_take_message(h);
+        const auto k = c->kinds();
+        const auto first_dnload = std::find(k.begin(), k.end(), DNLOAD) - k.begin();
+        // Polls until the old manifestation's 450 ms have passed on the
+        // controller's clock (it ends in dfuERROR: what it rewrote carries no
+        // suffix), then CLRSTATUS, and only then the download.
+        ASSERT_GE(first_dnload, 6);
+        EXPECT_EQ(std::vector<std::uint8_t>(k.begin(), k.begin() + first_dnload - 1),
+                  std::vector<std::uint8_t>(static_cast<std::size_t>(first_dnload - 1), GETSTATUS));
+        EXPECT_EQ(k[static_cast<std::size_t>(first_dnload - 1)], CLRSTATUS);
+        EXPECT_EQ(c->firmware, std::vector<std::uint8_t>(image.begin(), image.end()));
+        dfu_free(h);
+        h = nullptr;
+    }
+}
+
 TEST_F(DfuEngine, RecoveryFailuresLeaveTheirMessage)
 {
     struct row {
         const char* faults;
         const char* message;
     } rows[] = {
-        {"getstatus-fail", "\n[ERROR: Communication error (1)]\n"},
+        // The status request fails, and so does its one retry.
+        {"getstatus-fail@1*2", "\n[ERROR: Communication error (1)]\n"},
         {"start-state=error,clrstatus-fail", "\n[ERROR: Communication error (2)]\n"},
         {"start-state=dnload-idle,abort-stall", "\n[ERROR: Communication error (3)]\n"},
     };

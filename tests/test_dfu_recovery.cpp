@@ -41,9 +41,7 @@ long clock_ms(const sim_run& r) { return std::stol(r.dump.at("clock_ms")); }
 
 // A restart detach that the DFU-mode controller stalls (error 31 counts as
 // sent) leaves it in its bootloader: the run must not report success.
-// Disabled until the last wait of a restart run insists on the firmware's
-// product ID; today both runs print the success banner with mode=dfu.
-TEST(DfuRecovery, DISABLED_RestartDetachThatLeavesTheBootloaderFails)
+TEST(DfuRecovery, RestartDetachThatLeavesTheBootloaderFails)
 {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"-n", "--sim-fault=detach-stall@2"},
                                                  std::vector<std::string>{"-R", "-n", "--sim-fault=detach-stall@2"}}) {
@@ -80,9 +78,8 @@ TEST(DfuRecovery, StrictBootloaderFailsTheUpgradeWithTheBanner)
 }
 
 // The strict bootloader stalls DFU_DETACH in DFU mode, so an information or
-// restart run leaves it in its bootloader. Disabled until the last wait of a
-// restart run insists on the firmware's product ID; today: success banner.
-TEST(DfuRecovery, DISABLED_StrictBootloaderInformationRunFails)
+// restart run leaves it in its bootloader.
+TEST(DfuRecovery, StrictBootloaderInformationRunFails)
 {
     for (const char* mode : {"-r", "-R"}) {
         SCOPED_TRACE(mode);
@@ -139,10 +136,8 @@ TEST(DfuRecovery, UpgradeFromTheStatesTheRecoveryHandles)
 }
 
 // The others: a download left waiting for its status, a block being
-// written, a manifestation under way. Disabled until the recovery brings
-// every state back to dfuIDLE (waiting out a busy controller); today the
-// first request stalls: "Communication error (4)", or (1) in dfuDNBUSY.
-TEST(DfuRecovery, DISABLED_UpgradeFromEveryOtherState)
+// written, a manifestation under way.
+TEST(DfuRecovery, UpgradeFromEveryOtherState)
 {
     for (const char* state : {"dnload-sync", "dnbusy", "manifest-sync", "manifest"}) {
         SCOPED_TRACE(state);

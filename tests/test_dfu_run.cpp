@@ -234,17 +234,18 @@ TEST(DfuRun, FailureTable)
         {"communication error in the download", {"--sim-fault=dnload-fail@5"},
          to_dfu + "Transfer image: .\n[ERROR: Communication error (4)]\n" + back + end, UPGRADE_FAILED,
          back + UPGRADE_FAILED + end, &FACTORY},
-        {"communication error in the recovery", {"--sim-fault=getstatus-fail"},
+        {"communication error in the recovery", {"--sim-fault=getstatus-fail@1*2"},
          to_dfu + "\n[ERROR: Communication error (1)]\n\n" + back + end, UPGRADE_FAILED,
          back + UPGRADE_FAILED + end, &FACTORY},
         {"block taken as 0 bytes", {"--sim-fault=dnload-zero@2"},
          to_dfu + "Transfer image: \n[ERROR: Communication error (4)]\n" + back + end, UPGRADE_FAILED,
          back + UPGRADE_FAILED + end, &FACTORY},
-        // The poll that times out takes the host's 5 s: the controller
-        // ends the manifestation meanwhile and keeps the image.
+        // The poll that times out takes the host's 5 s, in which the
+        // controller ends its manifestation and keeps the image; the host
+        // cannot know that, so it sends no detach and it stays in DFU mode.
         {"status fails while manifesting", {"--sim-fault=manifest-status-fail@3"},
-         to_dfu + "Transfer image: ..........\nFlashing: ..\n[ERROR: Communication error (5)]\n" + back + end,
-         UPGRADE_FAILED, back + UPGRADE_FAILED + end, &image},
+         to_dfu + "Transfer image: ..........\nFlashing: ..\n[ERROR: Communication error (5)]\n" + end,
+         UPGRADE_FAILED, "[ERROR: Communication error (5)]\n" + UPGRADE_FAILED + end, &image},
         {"manifestation ends in dfuERROR", {"--sim-fault=manifest-error=3"},
          to_dfu + transfer() + flash_status(rejected_text(3)) + "ERROR Write\n" + back + end, UPGRADE_FAILED,
          back + UPGRADE_FAILED + end, &FACTORY},

@@ -10,9 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -21,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "app/flash_tool.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_controller.h"
 #include "support.h"
+#include "support_inprocess.h"
 
 namespace {
 
@@ -157,53 +154,6 @@ struct matrix_result {
     std::uint32_t transfers = 0;
 };
 
-// Standard output and error of one run, into a memory file, and back.
-class output_capture {
-public:
-    output_capture()
-    {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        fd_ = memfd_create("matrix-out", 0);
-        saved_out_ = dup(1);
-        saved_err_ = dup(2);
-        dup2(fd_, 1);
-        dup2(fd_, 2);
-    }
-    ~output_capture()
-    {
-        restore();
-        close(fd_);
-    }
-    std::string text()
-    {
-        restore();
-        std::string t;
-        char buf[4096];
-        lseek(fd_, 0, SEEK_SET);
-        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
-            t.append(buf, static_cast<std::size_t>(n));
-        return t;
-    }
-
-private:
-    void restore()
-    {
-        if (saved_out_ < 0)
-            return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(saved_out_, 1);
-        dup2(saved_err_, 2);
-        close(saved_out_);
-        close(saved_err_);
-        saved_out_ = saved_err_ = -1;
-    }
-    int fd_ = -1;
-    int saved_out_ = -1;
-    int saved_err_ = -1;
-};
-
 // One whole run; `image` empty: the good run, which reports the transfers
 // it saw and passes its firmware back.
 matrix_result run_case(const std::vector<std::string>& args, const std::string& controller_kind,
@@ -222,16 +172,10 @@ matrix_result run_case(const std::vector<std::string>& args, const std::string& 
     c.index = index;
     c.attach();
 
-    std::vector<std::string> words{"flash-tool"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
     matrix_result r;
-    output_capture output;
-    r.status = flash_tool_main(static_cast<int>(words.size()), argv.data());
-    const std::string text = output.text();
+    const inprocess_run run = run_in_process(args);
+    r.status = run.status;
+    const std::string& text = run.text;
 
     r.failure_banner = text.find(FAILURE_BANNER) != std::string::npos;
     r.success_banner = text.find(SUCCESS_BANNER) != std::string::npos;

@@ -151,14 +151,14 @@ TEST(ReportDriver, ReadInfoPrintsTheDiagnosticText)
     EXPECT_EQ(r.dump.at("report_prepare_requests"), "0") << "reading changes nothing";
 }
 
-TEST(ReportDriver, ResetRestartsTheDeviceWithoutWaiting)
+TEST(ReportDriver, ResetRestartsTheDeviceAndWaitsForIt)
 {
     const sim_run r = run_report({"-n", "-R", "-s", "-r"});
-    expect_transcript(r, {{'o', BANNER + HID_LINE + RESTARTING_SYSTEM + "\n" + SUCCESS_BANNER}});
+    expect_transcript(r, {{'o', BANNER + HID_LINE + RESTARTING_SYSTEM + WAITING + BACK + "\n" + SUCCESS_BANNER}});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.dump.at("report_prepare_requests"), "1");
     EXPECT_EQ(r.dump.at("report_reset_requests"), "1");
-    EXPECT_EQ(r.dump.at("attached"), "0") << "still off the bus: nobody waits for it";
+    EXPECT_EQ(r.dump.at("attached"), "1") << "back on the bus before the run ended";
     expect_firmware(r, factory_firmware());
 }
 

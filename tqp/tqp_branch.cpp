@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tqp/tqp_client.h"
 #include "tqp/tqp_connection.h"
 #include "usb/ids.h"
 #include "usb/usb_wait.h"
@@ -65,11 +66,25 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
 
     if (!reset && tqp_upgrade(&c, image, size > 0 ? static_cast<std::uint32_t>(size) : 0) != 0)
         return fail_closed(&c);
-    if (reset || reset_after_upgrade) {
+    const bool restart = reset || reset_after_upgrade;
+    usb_restart_watch watch;
+    if (restart) {
         std::puts("Restarting System...");
         std::fflush(stdout);
-        if (tqp_reset(&c) != 0)
-            return fail_closed(&c);
+        usb_restart_watch_begin(&watch, serial, nullptr);
+        const int restarted = tqp_reset(&c);
+        // A controller that restarts before its answer can be read fails the
+        // exchange on the link; the wait tells whether the restart happened.
+        // A status from the controller is a refusal.
+        const bool unanswered =
+            restarted == TQP_ERR_SEND || restarted == TQP_ERR_IO || restarted == TQP_ERR_TIMEOUT;
+        if (restarted != 0) {
+            tqp_close(&c);
+            if (!unanswered || !usb_restart_left_after_failure(&watch)) {
+                usb_restart_watch_end(&watch);
+                return -1;
+            }
+        }
     }
     tqp_close(&c);
 
@@ -78,7 +93,21 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
     usb_wait wait;
     wait.serial = serial;
     wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
-    const usb_wait_result seen = usb_wait_for_device(wait);
+    usb_wait_result seen;
+    if (restart) {
+        const usb_restart_result result = usb_wait_for_restart(&watch, wait, &seen);
+        usb_restart_watch_end(&watch);
+        if (const char* error = usb_restart_error(result)) {
+            std::fflush(stdout);
+            std::fputs(error, stderr);
+            std::fflush(stderr);
+            std::puts("");
+            std::fflush(stdout);
+            return -1;
+        }
+    } else {
+        seen = usb_wait_for_device(wait);
+    }
     if (!seen.found) {
         std::fputs("[FAIL]\n", stderr);
         std::fflush(stderr);

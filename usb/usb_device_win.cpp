@@ -302,6 +302,27 @@ bool usb_device_selected(const char* name, const char* serial, std::uint16_t pro
     return (own[0] && std::strcmp(own, serial) == 0) || node_text(name, PLAT_DEVNODE_PRODUCT) == serial;
 }
 
+bool usb_device_serial_number(usb_device* dev, char* out, std::size_t out_size)
+{
+    std::uint8_t descriptor[USB_DESCRIPTOR_BUFFER_SIZE] = {};
+    std::uint32_t got = 0;
+    if (!plat_winusb_get_descriptor(dev->winusb_handle, 1, 0, 0, descriptor, sizeof descriptor, &got) ||
+        got < 18)
+        return false;
+    return read_string(dev->winusb_handle, descriptor[16], out, out_size) && out[0] != '\0';
+}
+
+bool usb_device_gone(usb_device* dev)
+{
+    // The language list, string 0: a real request on every platform, where
+    // the device descriptor may come from what was read at enumeration.
+    std::uint8_t buf[USB_DESCRIPTOR_BUFFER_SIZE] = {};
+    std::uint32_t n = 0;
+    if (plat_winusb_get_descriptor(dev->winusb_handle, 3, 0, 0, buf, sizeof buf, &n))
+        return false;
+    return failed_transfer_error() != USB_ERROR_STALLED;
+}
+
 std::uint16_t usb_device_vendor_id(const usb_device* dev) { return dev->vendor_id; }
 std::uint16_t usb_device_product_id(const usb_device* dev) { return dev->product_id; }
 std::uint16_t usb_device_bcd_device(const usb_device* dev) { return dev->bcd_device; }

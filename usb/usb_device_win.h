@@ -77,6 +77,15 @@ void usb_device_serial_of_instance(const char* instance, char* out, std::size_t 
 // product_id is the device's, for the bootloader rule.
 bool usb_device_selected(const char* name, const char* serial, std::uint16_t product_id);
 
+// The device's serial-number string; false when it has none or it cannot
+// be read.
+bool usb_device_serial_number(usb_device* dev, char* out, std::size_t out_size);
+
+// True when the handle no longer reaches its device: a request on it fails
+// with anything but a stall. A handle to a device that left the bus stays
+// dead on every platform, even after the device returns.
+bool usb_device_gone(usb_device* dev);
+
 std::uint16_t usb_device_vendor_id(const usb_device* dev);
 std::uint16_t usb_device_product_id(const usb_device* dev);
 std::uint16_t usb_device_bcd_device(const usb_device* dev);

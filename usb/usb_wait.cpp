@@ -1,5 +1,6 @@
 #include "usb/usb_wait.h"
 
+#include "usb/ids.h"
 #include "usb/usb_device_win.h"
 
 usb_wait_result usb_wait_for_device(const usb_wait& wait)
@@ -25,4 +26,90 @@ usb_wait_result usb_wait_for_device(const usb_wait& wait)
         sleep_ms(USB_WAIT_PERIOD_MS);
     }
     return result;
+}
+
+void usb_restart_watch_begin(usb_restart_watch* w, const char* serial, usb_device* held)
+{
+    *w = usb_restart_watch{};
+    w->serial = serial;
+    w->held = held;
+    if (!w->held) {
+        w->held = usb_device_open(DEVICE_VENDOR_ID, ANY_ID, 0, serial);
+        w->owns_held = w->held != nullptr;
+    }
+    if (w->held &&
+        !usb_device_serial_number(w->held, w->controller_serial, sizeof w->controller_serial))
+        w->controller_serial[0] = '\0';
+}
+
+void usb_restart_watch_end(usb_restart_watch* w)
+{
+    if (w->owns_held)
+        usb_device_close(w->held);
+    w->held = nullptr;
+    w->owns_held = false;
+}
+
+// The one test of "the same controller" after it came back: its serial
+// number when it has one, else the user's filter.
+std::uint16_t usb_restart_probe(const usb_restart_watch& w)
+{
+    return usb_device_probe(w.controller_serial[0] ? w.controller_serial : w.serial);
+}
+
+bool usb_restart_watch_left(usb_restart_watch* w)
+{
+    if (!w->left && w->held && usb_device_gone(w->held))
+        w->left = true;
+    return w->left;
+}
+
+bool usb_restart_left_after_failure(usb_restart_watch* w)
+{
+    if (usb_restart_watch_left(w))
+        return true;
+    if (usb_restart_probe(*w) == 0)
+        w->left = true;
+    return w->left;
+}
+
+usb_restart_result usb_wait_for_restart(usb_restart_watch* w, const usb_wait& wait,
+                                        usb_wait_result* seen)
+{
+    *seen = usb_wait_result{};
+    bool in_dfu_mode = false;
+    if (wait.pause_ms)
+        sleep_ms(wait.pause_ms);
+    while (seen->attempts < USB_WAIT_ATTEMPTS) {
+        usb_restart_watch_left(w);
+        const std::uint16_t product_id = usb_restart_probe(*w);
+        ++seen->attempts;
+        if (product_id == 0) {
+            w->left = true;
+        } else if (w->left && product_id == DFU_MODE_PRODUCT_ID) {
+            in_dfu_mode = true;
+        } else if (w->left && (!wait.accept || wait.accept(wait.context, product_id))) {
+            seen->found = true;
+            seen->product_id = product_id;
+            return USB_RESTART_BACK;
+        }
+        if (wait.missed)
+            wait.missed(wait.context);
+        sleep_ms(USB_WAIT_PERIOD_MS);
+    }
+    if (!w->left)
+        return USB_RESTART_NEVER_LEFT;
+    return in_dfu_mode ? USB_RESTART_IN_DFU_MODE : USB_RESTART_GONE;
+}
+
+const char* usb_restart_error(usb_restart_result result)
+{
+    switch (result) {
+    case USB_RESTART_NEVER_LEFT:
+        return "\nERROR: Device did not restart.\n";
+    case USB_RESTART_IN_DFU_MODE:
+        return "\nERROR: Device restarted in upgrade mode.\n";
+    default:
+        return nullptr;
+    }
 }

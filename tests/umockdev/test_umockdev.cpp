@@ -62,10 +62,12 @@ protected:
     std::unique_ptr<um_bed, void (*)(um_bed*)> bed{um_bed_new()};
     sim_controller controller;
 
-    void attach(const char* kind)
+    void attach(const char* kind, const char* faults = "")
     {
         um_bed_lock(bed.get());
         ASSERT_TRUE(sim_controller_configure(controller, kind));
+        std::string error;
+        ASSERT_TRUE(sim_controller_faults(controller, faults, &error)) << error;
         controller.attach();
         um_bed_unlock(bed.get());
         um_bed_sync(bed.get());
@@ -440,9 +442,8 @@ TEST_F(LinuxBackend, KilledDuringManifestationTheControllerFinishesAlone)
 }
 
 // The run after one killed mid-manifestation finds the controller still
-// writing (dfuMANIFEST). Disabled until the recovery waits out a
-// manifestation; today the first block stalls: "Communication error (4)".
-TEST_F(LinuxBackend, DISABLED_KilledDuringManifestationTheNextRunSucceeds)
+// writing (dfuMANIFEST); the recovery waits the manifestation out.
+TEST_F(LinuxBackend, KilledDuringManifestationTheNextRunSucceeds)
 {
     attach("dfu");
     std::string error;
@@ -484,6 +485,48 @@ TEST_F(LinuxBackend, StateFileCarriesAKilledRunOverToTheSimulator)
     EXPECT_TRUE(valid);
     std::remove(state.c_str());
 }
+
+// The restart check on Linux: a controller that stays on the bus a second
+// after its answer is waited for (dots while it is still there), and one
+// that restarts before its answer can be read has restarted.
+struct restart_case {
+    const char* name;
+    const char* kind;
+    std::vector<std::string> options;
+    const char* faults;
+    const char* wait_line;  // up to where its dots begin
+    std::size_t min_dots;
+};
+
+class LinuxRestart : public LinuxBackend, public ::testing::WithParamInterface<restart_case> {};
+
+TEST_P(LinuxRestart, CountsOnceTheControllerHasLeft)
+{
+    const restart_case& c = GetParam();
+    attach(c.kind, c.faults);
+    const um_run r = run(c.options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Operations succeeded!")) << r.out;
+    const std::size_t at = r.out.find(c.wait_line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::size_t dots = 0;
+    for (std::size_t i = at + std::strlen(c.wait_line); i < r.out.size() && r.out[i] == '.'; ++i)
+        ++dots;
+    EXPECT_GE(dots, c.min_dots) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controllers, LinuxRestart,
+    ::testing::Values(
+        restart_case{"dfu_lingers", "dfu", {"-n", "-R"}, "restart-linger=1000",
+                     "Detaching DFU device\nWaiting for Ovandrel device to appear.", 5},
+        restart_case{"report_lingers", "report", {"-n", "-R"}, "restart-linger=1000",
+                     "Waiting for Ovandrel device to appear.", 5},
+        restart_case{"report_restarts_early", "report", {"-n", "-R"}, "restart-early",
+                     "Waiting for Ovandrel device to appear. [OK - 3f1c:0150]", 0},
+        restart_case{"tqp_restarts_early", "tqp", {"-f", "-n", "-R"}, "restart-early",
+                     "* Wait for boot  [OK - 3f1c:0150]", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
