@@ -372,13 +372,17 @@ bool has_pipe(const sim_interface& iface, std::uint8_t pipe)
 }
 
 // A device that never answers (it NAKs every token) holds the transfer
-// until the pipe's time-out runs out. Without one WinUSB waits for ever;
-// the virtual bus cannot, so it says so and stops the process.
+// until the pipe's time-out runs out. Without one WinUSB waits for ever: in
+// real time so does the bus (the caller bounds it from outside); on the
+// virtual clock it cannot, so it says so and stops the process.
 void wait_out_pipe_timeout(plat_winusb handle, std::uint8_t pipe)
 {
     const sim_object* w = object_of(handle, SIM_OBJECT_WINUSB);
     const auto policy = w->pipe_timeouts.find(pipe);
     if (policy == w->pipe_timeouts.end() || policy->second == 0) {
+        if (sim_bus_state().realtime)
+            for (;;)
+                sim_bus_advance_us(3'600'000'000ull);
         std::fprintf(stderr, "sim: a transfer on pipe 0x%02X that the device never answers, "
                              "with no time-out set, waits for ever\n", pipe);
         std::abort();

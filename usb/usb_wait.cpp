@@ -64,10 +64,17 @@ bool usb_restart_watch_left(usb_restart_watch* w)
     return w->left;
 }
 
+// While the held handle still reaches the controller it is there, and a
+// probe would only meet that handle's own claim on it (WinUSB and usbfs
+// admit one at a time) and take the run's controller for busy.
+static bool still_held(const usb_restart_watch& w) { return w.held && !w.left; }
+
 bool usb_restart_left_after_failure(usb_restart_watch* w)
 {
     if (usb_restart_watch_left(w))
         return true;
+    if (still_held(*w))
+        return false;
     if (usb_restart_probe(*w) == 0)
         w->left = true;
     return w->left;
@@ -82,9 +89,11 @@ usb_restart_result usb_wait_for_restart(usb_restart_watch* w, const usb_wait& wa
         sleep_ms(wait.pause_ms);
     while (seen->attempts < USB_WAIT_ATTEMPTS) {
         usb_restart_watch_left(w);
-        const std::uint16_t product_id = usb_restart_probe(*w);
+        const std::uint16_t product_id = still_held(*w) ? 0 : usb_restart_probe(*w);
         ++seen->attempts;
-        if (product_id == 0) {
+        if (still_held(*w)) {
+            // not gone yet
+        } else if (product_id == 0) {
             w->left = true;
         } else if (w->left && product_id == DFU_MODE_PRODUCT_ID) {
             in_dfu_mode = true;
