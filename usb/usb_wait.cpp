@@ -37,7 +37,9 @@ void usb_restart_watch_begin(usb_restart_watch* w, const char* serial, usb_devic
         w->held = usb_device_open(DEVICE_VENDOR_ID, ANY_ID, 0, serial);
         w->owns_held = w->held != nullptr;
     }
-    if (w->held &&
+    // A bootloader often carries no serial number, or another one than the
+    // firmware: only a run-time serial number says which controller comes back.
+    if (w->held && usb_device_product_id(w->held) != DFU_MODE_PRODUCT_ID &&
         !usb_device_serial_number(w->held, w->controller_serial, sizeof w->controller_serial))
         w->controller_serial[0] = '\0';
 }
