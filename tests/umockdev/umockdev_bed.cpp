@@ -915,7 +915,8 @@ std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<st
         runs[i].status = !killed && !stopped[i] && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // The next run finds the children's files closed and their claims gone.
-    const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // umockdev learns of a closed file late, later still on a loaded machine.
+    const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         {
             std::lock_guard lock(bed->mutex);
