@@ -386,6 +386,9 @@ void finish()
     g_stop = true;
     if (g_dump_path.empty() || !g_controller)
         return;
+    // As flash-tool-sim does: what the controller's own clock has done by
+    // now (a block still being written when the program ended) counts.
+    sim_controller_tick(*g_controller);
     if (std::FILE* out = std::fopen(g_dump_path.c_str(), "w")) {
         sim_controller_dump(*g_controller, out);
         std::fclose(out);
