@@ -914,6 +914,17 @@ std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<st
         waitpid(children[i].pid, &status, 0);
         runs[i].status = !killed && !stopped[i] && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // A killed child's files can close without umockdev ever reporting it,
+    // which would leave its claims for the next run. Its claims die with it,
+    // as usbfs frees them; the test process holds none across such a run.
+    if (killed || std::find(stopped.begin(), stopped.end(), true) != stopped.end()) {
+        std::lock_guard lock(bed->mutex);
+        for (auto& d : bed->devices)
+            for (auto& n : d.nodes)
+                drop_claims(n.get());
+        for (auto& n : bed->retired)
+            drop_claims(n.get());
+    }
     // The next run finds the children's files closed and their claims gone.
     // umockdev learns of a closed file late, later still on a loaded machine.
     const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
