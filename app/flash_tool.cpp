@@ -11,6 +11,7 @@
 #include "dfu/dfu_printer.h"
 #include "dfu/dfu_upgrade.h"
 #include "platform/platform.h"
+#include "platform/trace.h"
 #include "report/report_driver.h"
 #include "report/report_printer.h"
 #include "tqp/tqp_branch.h"
@@ -108,8 +109,9 @@ void print_banner()
     std::fflush(stdout);  // ahead of any parser message on standard error
 }
 
-// Long only: it has no letter in the short-option string.
+// Long only: they have no letter in the short-option string.
 constexpr int OPTION_VERSION = 0x100;
+constexpr int OPTION_TRACE = 0x101;
 
 const char* const SHORT_OPTIONS = "i:rdfRsnS:hP:l";
 
@@ -126,22 +128,33 @@ const option LONG_OPTIONS[] = {
     {"port", required_argument, nullptr, 'P'},
     {"list", no_argument, nullptr, 'l'},
     {"version", no_argument, nullptr, OPTION_VERSION},
+    {"trace", required_argument, nullptr, OPTION_TRACE},
     {nullptr, 0, nullptr, 0},
 };
 
-// --version wins wherever it stands, so that its output never depends on the
-// other words. A silent scan of its own, over a copy, because getopt_long
-// reorders the words it scans.
-bool version_requested(int argc, char** argv)
+// The options that act before anything else: --version wins wherever it
+// stands, so that its output never depends on the other words, and --trace
+// must begin before the first seam call. A silent scan of its own, over a
+// copy, because getopt_long reorders the words it scans.
+struct early_options {
+    bool version = false;
+    const char* trace = nullptr;  // the last --trace given
+};
+
+early_options scan_early_options(int argc, char** argv)
 {
     std::vector<char*> words(argv, argv + argc);
     words.push_back(nullptr);
     optind = 0;
     opterr = 0;
-    bool found = false;
-    for (int c; (c = getopt_long(argc, words.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;)
-        found = found || c == OPTION_VERSION;
-    return found;
+    early_options e;
+    for (int c; (c = getopt_long(argc, words.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
+        if (c == OPTION_VERSION)
+            e.version = true;
+        else if (c == OPTION_TRACE)
+            e.trace = optarg;
+    }
+    return e;
 }
 
 // 0: parsed; 1: the process ends with the given status.
@@ -164,6 +177,7 @@ int parse_options(int argc, char** argv, run_options* o, int* status)
         case 'S': o->serial_number = optarg; break;
         case 'P': o->port = optarg; break;
         case 'l': o->list = true; break;
+        case OPTION_TRACE: break;  // begun before the run (scan_early_options)
         case 'h':
             print_usage(argv[0]);
             *status = print_success_banner(o->non_interactive);
@@ -314,19 +328,9 @@ void report_busy()
     std::fflush(stdout);
 }
 
-}  // namespace
-
-int flash_tool_main(int argc, char** argv)
+// The run itself, between the early options and the trace's end.
+int run(int argc, char** argv)
 {
-    // Error lines must appear where they are written. The Windows C runtime
-    // buffers stderr when it is a pipe or a file, which would move them to
-    // the end of a captured log.
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
-    if (version_requested(argc, argv)) {
-        std::printf("flash-tool %s\n", FLASH_TOOL_VERSION);
-        std::fflush(stdout);
-        return 0;
-    }
     quick_edit_off();
     print_banner();
 
@@ -359,4 +363,30 @@ int flash_tool_main(int argc, char** argv)
     std::free(file_image);
     return result >= 0 ? print_success_banner(o.non_interactive)
                        : print_failure_banner(o.non_interactive);
+}
+
+}  // namespace
+
+int flash_tool_main(int argc, char** argv)
+{
+    // Error lines must appear where they are written. The Windows C runtime
+    // buffers stderr when it is a pipe or a file, which would move them to
+    // the end of a captured log.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    const early_options early = scan_early_options(argc, argv);
+    if (early.version) {
+        std::printf("flash-tool %s\n", FLASH_TOOL_VERSION);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (early.trace) {
+        std::string error;
+        if (!trace_start(early.trace, FLASH_TOOL_VERSION, argc, argv, &error)) {
+            std::fprintf(stderr, "flash-tool: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    const int status = run(argc, argv);
+    trace_stop(status);
+    return status;
 }

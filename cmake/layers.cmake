@@ -26,12 +26,13 @@ set(FT_LAYER_usb
 # The seam and what implements it: the backends and the virtual bus (sim/*:
 # every file of sim/ not named in another layer).
 set(FT_LAYER_platform
-  platform/platform platform/backend_handles platform/platform_sim
+  platform/platform platform/backend platform/seam platform/trace platform/trace_call platform/trace_replay
+  platform/backend_handles platform/platform_sim
   platform/win32/platform_win32 platform/linux/platform_linux platform/linux/hid_descriptor
   sim/*)
 # Little-endian fields, the DFU CRC-32, progress dots: used by every layer.
 set(FT_LAYER_base
-  base/wire base/crc32 base/progress_dots)
+  base/wire base/crc32 base/sha256 base/progress_dots)
 
 # The .cpp files of a list of layer entries.
 function(ft_layer_sources out)

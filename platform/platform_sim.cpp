@@ -7,7 +7,7 @@
 #include <strings.h>
 
 #include "platform/backend_handles.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "sim/sim_bus_internal.h"
 #include "base/wire.h"
 
@@ -146,7 +146,7 @@ bool sharing_violated(const sim_name_target& t, std::uint32_t access, std::uint3
 
 }  // namespace
 
-bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
+bool backend_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
                                char* out, std::uint32_t size)
 {
     const char* name = std::strncmp(device_name, "\\\\?\\", 4) == 0 ? device_name + 4 : device_name;
@@ -166,7 +166,7 @@ bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_de
     return fail(PLAT_ERROR_FILE_NOT_FOUND);
 }
 
-std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
+std::uint32_t backend_query_dos_device(char* buffer, std::uint32_t size)
 {
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_NAME_LIST, &f)) {
@@ -188,7 +188,7 @@ std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
     return pos;
 }
 
-plat_handle plat_create_file(const char* path, std::uint32_t access, std::uint32_t share, std::uint32_t)
+plat_handle backend_create_file(const char* path, std::uint32_t access, std::uint32_t share, std::uint32_t)
 {
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_CREATE_FILE, &f)) {
@@ -224,9 +224,9 @@ plat_handle plat_create_file(const char* path, std::uint32_t access, std::uint32
     return PLAT_INVALID_HANDLE;
 }
 
-bool plat_close_handle(plat_handle handle) { return release(handle, SIM_OBJECT_FILE); }
+bool backend_close_handle(plat_handle handle) { return release(handle, SIM_OBJECT_FILE); }
 
-bool plat_winusb_initialize(plat_handle file, plat_winusb* out)
+bool backend_winusb_initialize(plat_handle file, plat_winusb* out)
 {
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_WINUSB_INIT, &f))
@@ -245,9 +245,9 @@ bool plat_winusb_initialize(plat_handle file, plat_winusb* out)
     return true;
 }
 
-bool plat_winusb_free(plat_winusb handle) { return release(handle, SIM_OBJECT_WINUSB); }
+bool backend_winusb_free(plat_winusb handle) { return release(handle, SIM_OBJECT_WINUSB); }
 
-bool plat_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint8_t index,
+bool backend_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint8_t index,
                                 std::uint16_t, std::uint8_t* buffer, std::uint32_t length,
                                 std::uint32_t* transferred)
 {
@@ -297,7 +297,7 @@ bool winusb_interface(sim_call call, plat_winusb handle, const sim_interface** i
 
 }  // namespace
 
-bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
+bool backend_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
                                           plat_interface_descriptor* out)
 {
     const sim_interface* iface = nullptr;
@@ -312,7 +312,7 @@ bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alter
     return true;
 }
 
-bool plat_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uint8_t index,
+bool backend_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uint8_t index,
                             plat_pipe_information* out)
 {
     const sim_interface* iface = nullptr;
@@ -325,7 +325,7 @@ bool plat_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uin
     return true;
 }
 
-bool plat_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8],
+bool backend_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8],
                                   std::uint8_t* buffer, std::uint32_t length,
                                   std::uint32_t* transferred)
 {
@@ -437,13 +437,13 @@ bool pipe_transfer(sim_call call, plat_winusb handle, std::uint8_t pipe, std::ui
 
 }  // namespace
 
-bool plat_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer,
+bool backend_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer,
                            std::uint32_t length, std::uint32_t* transferred)
 {
     return pipe_transfer(SIM_CALL_READ_PIPE, handle, pipe, buffer, length, transferred);
 }
 
-bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::uint8_t* buffer,
+bool backend_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::uint8_t* buffer,
                             std::uint32_t length, std::uint32_t* transferred)
 {
     // Peers treat OUT data as read-only.
@@ -451,7 +451,7 @@ bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::ui
                          length, transferred);
 }
 
-bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
+bool backend_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
                                  std::uint32_t length, const void* value)
 {
     sim_object* w = object_of(handle, SIM_OBJECT_WINUSB);
@@ -466,7 +466,7 @@ bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uin
     return true;
 }
 
-bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
+bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
 {
     const sim_interface* iface = nullptr;
     if (!winusb_interface(SIM_CALL_RESET_PIPE, handle, &iface))
@@ -479,9 +479,12 @@ bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
     return true;
 }
 
-std::uint32_t plat_get_last_error() { return sim_bus_state().last_error; }
+std::uint32_t backend_get_last_error() { return sim_bus_state().last_error; }
+void backend_set_last_error(std::uint32_t error) { sim_bus_state().last_error = error; }
 
-plat_devinfo plat_setupdi_get_hid_class_devs()
+const char* backend_name() { return "sim"; }
+
+plat_devinfo backend_setupdi_get_hid_class_devs()
 {
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_HID_LIST, &f)) {
@@ -493,7 +496,7 @@ plat_devinfo plat_setupdi_get_hid_class_devs()
     return list;
 }
 
-bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index,
+bool backend_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index,
                                          plat_device_interface* out)
 {
     sim_fault f;
@@ -504,7 +507,7 @@ bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index,
     return error ? fail(error) : true;
 }
 
-bool plat_setupdi_get_device_interface_detail(plat_devinfo list, const plat_device_interface* iface,
+bool backend_setupdi_get_device_interface_detail(plat_devinfo list, const plat_device_interface* iface,
                                               char* path, std::uint32_t path_size,
                                               std::uint32_t* required_size)
 {
@@ -517,7 +520,7 @@ bool plat_setupdi_get_device_interface_detail(plat_devinfo list, const plat_devi
     return error ? fail(error) : true;
 }
 
-bool plat_setupdi_destroy_device_info_list(plat_devinfo list) { return release(list, SIM_OBJECT_DEVINFO); }
+bool backend_setupdi_destroy_device_info_list(plat_devinfo list) { return release(list, SIM_OBJECT_DEVINFO); }
 
 namespace {
 
@@ -577,7 +580,7 @@ bool hid_string(plat_handle handle, int which, std::uint16_t* buffer, std::uint3
 
 }  // namespace
 
-bool plat_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
+bool backend_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
 {
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_HID_ATTRIBUTES, &f))
@@ -590,7 +593,7 @@ bool plat_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
     return true;
 }
 
-bool plat_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
+bool backend_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
 {
     sim_fault f;
     if (sim_bus_fault_for(SIM_CALL_HID_PREPARSED, &f))
@@ -606,9 +609,9 @@ bool plat_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
     return true;
 }
 
-bool plat_hidd_free_preparsed_data(plat_preparsed data) { return release(data, SIM_OBJECT_PREPARSED); }
+bool backend_hidd_free_preparsed_data(plat_preparsed data) { return release(data, SIM_OBJECT_PREPARSED); }
 
-std::int32_t plat_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
+std::int32_t backend_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
 {
     constexpr std::int32_t HIDP_STATUS_INVALID_PREPARSED_DATA = static_cast<std::int32_t>(0xC0110001u);
     sim_fault f;
@@ -625,7 +628,7 @@ std::int32_t plat_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
     return PLAT_HIDP_STATUS_SUCCESS;
 }
 
-bool plat_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
+bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
 {
     sim_fault f;
     const bool faulted = sim_bus_fault_for(SIM_CALL_GET_FEATURE, &f);
@@ -650,7 +653,7 @@ bool plat_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32
     return ok ? true : fail(PLAT_ERROR_GEN_FAILURE);
 }
 
-bool plat_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::uint32_t length)
+bool backend_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::uint32_t length)
 {
     sim_fault f;
     const bool faulted = sim_bus_fault_for(SIM_CALL_SET_FEATURE, &f);
@@ -673,28 +676,28 @@ bool plat_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::
     return ok ? true : fail(PLAT_ERROR_GEN_FAILURE);
 }
 
-bool plat_hidd_get_serial_number_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
+bool backend_hidd_get_serial_number_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
 {
     return hid_string(handle, 3, buffer, size);
 }
 
-bool plat_hidd_get_product_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
+bool backend_hidd_get_product_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
 {
     return hid_string(handle, 2, buffer, size);
 }
 
-void plat_sleep(std::uint32_t ms)
+void backend_sleep(std::uint32_t ms)
 {
     sim_bus_state().sleeps.push_back(ms);
     sim_bus_advance_us(std::uint64_t{ms} * 1000);
     sim_bus_tick();
 }
 
-std::uint64_t plat_tick_count_ms() { return sim_bus_now_us() / 1000; }
+std::uint64_t backend_tick_count_ms() { return sim_bus_now_us() / 1000; }
 
-plat_handle plat_get_std_input_handle() { return &g_console_token; }
+plat_handle backend_get_std_input_handle() { return &g_console_token; }
 
-bool plat_get_console_mode(plat_handle console, std::uint32_t* mode)
+bool backend_get_console_mode(plat_handle console, std::uint32_t* mode)
 {
     if (console != &g_console_token)
         return fail(ERROR_INVALID_HANDLE);
@@ -702,7 +705,7 @@ bool plat_get_console_mode(plat_handle console, std::uint32_t* mode)
     return true;
 }
 
-bool plat_set_console_mode(plat_handle console, std::uint32_t mode)
+bool backend_set_console_mode(plat_handle console, std::uint32_t mode)
 {
     if (console != &g_console_token)
         return fail(ERROR_INVALID_HANDLE);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/flash_tool.h"
+#include "platform/trace.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_controller.h"
 
@@ -22,6 +23,9 @@ const char* const SIM_USAGE =
     "  --sim-fault=LIST      faults, comma-separated NAME[=VALUE][@N[-|*T]] (docs/simulator.md)\n"
     "  --sim-dump=FILE       write the controller's state after the run\n"
     "  --sim-state=FILE      the controller's state across runs: loaded at start, kept current\n"
+    "  --sim-replay=FILE     serve the run from a trace (--trace) instead of a controller; with\n"
+    "                        no other options, the recorded command line; status 2 when the\n"
+    "                        run leaves the trace\n"
     "  --sim-help            this text\n";
 
 bool take(const char* arg, const char* name, std::string* value)
@@ -33,12 +37,36 @@ bool take(const char* arg, const char* name, std::string* value)
     return true;
 }
 
+// The run served from a trace: the recorded command line unless others are
+// given, and the recorded program name, so that it prints what was printed.
+int run_replay(const std::string& path, const std::vector<char*>& given)
+{
+    std::string error;
+    if (!trace_replay_start(path.c_str(), &error)) {
+        std::fprintf(stderr, "flash-tool-sim: %s\n", error.c_str());
+        return 2;
+    }
+    std::vector<std::string> words = trace_replay_argv();
+    if (words.empty())
+        words.push_back("flash-tool");
+    if (given.size() > 1)
+        words.assign(1, words[0]), words.insert(words.end(), given.begin() + 1, given.end());
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    sim_bus_reset();
+    const int status = flash_tool_main(static_cast<int>(words.size()), argv.data());
+    std::fflush(stdout);
+    return trace_replay_stop(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     std::vector<char*> rest{argv[0]};
-    std::string kind = "dfu", serial, dump, state, value;
+    std::string kind = "dfu", serial, dump, state, replay, value;
     std::vector<std::string> faults;
     bool realtime = false, serial_given = false;
     int port = 0;
@@ -65,6 +93,8 @@ int main(int argc, char** argv)
             dump = value;
         } else if (take(a, "--sim-state", &value) && !value.empty()) {
             state = value;
+        } else if (take(a, "--sim-replay", &value)) {
+            replay = value;
         } else if (std::strcmp(a, "--sim-help") == 0) {
             std::fputs(SIM_USAGE, stdout);
             return 0;
@@ -73,6 +103,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (!replay.empty())
+        return run_replay(replay, rest);
     rest.push_back(nullptr);
 
     sim_bus_reset();

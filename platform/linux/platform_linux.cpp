@@ -24,7 +24,7 @@
 
 #include "platform/backend_handles.h"
 #include "platform/linux/hid_descriptor.h"
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "base/wire.h"
 
 namespace {
@@ -354,7 +354,7 @@ bool hid_string(plat_handle handle, const char* attribute, std::uint16_t* buffer
 
 // --- WinUSB --------------------------------------------------------------------
 
-std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
+std::uint32_t backend_query_dos_device(char* buffer, std::uint32_t size)
 {
     usb_scan scan;
     if (!scan.ctx || scan.error != 0) {
@@ -376,7 +376,7 @@ std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
     return pos;
 }
 
-plat_handle plat_create_file(const char* path, std::uint32_t, std::uint32_t, std::uint32_t)
+plat_handle backend_create_file(const char* path, std::uint32_t, std::uint32_t, std::uint32_t)
 {
     if (std::strncmp(path, "\\\\?\\", 4) == 0) {
         usb_scan scan;
@@ -433,7 +433,7 @@ plat_handle plat_create_file(const char* path, std::uint32_t, std::uint32_t, std
     return o;
 }
 
-bool plat_close_handle(plat_handle handle)
+bool backend_close_handle(plat_handle handle)
 {
     if (object* o = object_of(handle, OBJ_USB_FILE)) {
         libusb_close(o->usb);
@@ -449,7 +449,7 @@ bool plat_close_handle(plat_handle handle)
     return fail(ERROR_INVALID_HANDLE);
 }
 
-bool plat_winusb_initialize(plat_handle file, plat_winusb* out)
+bool backend_winusb_initialize(plat_handle file, plat_winusb* out)
 {
     object* f = object_of(file, OBJ_USB_FILE);
     if (!f)
@@ -470,7 +470,7 @@ bool plat_winusb_initialize(plat_handle file, plat_winusb* out)
     return true;
 }
 
-bool plat_winusb_free(plat_winusb handle)
+bool backend_winusb_free(plat_winusb handle)
 {
     object* w = object_of(handle, OBJ_WINUSB);
     if (!w)
@@ -481,7 +481,7 @@ bool plat_winusb_free(plat_winusb handle)
     return true;
 }
 
-bool plat_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint8_t index,
+bool backend_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint8_t index,
                                 std::uint16_t language, std::uint8_t* buffer, std::uint32_t length,
                                 std::uint32_t* transferred)
 {
@@ -543,7 +543,7 @@ bool winusb_interface(plat_winusb handle, std::uint8_t alternate, libusb_config_
 
 }  // namespace
 
-bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
+bool backend_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
                                           plat_interface_descriptor* out)
 {
     libusb_config_descriptor* config = nullptr;
@@ -558,7 +558,7 @@ bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alter
     return d ? true : fail(PLAT_ERROR_NO_MORE_ITEMS);
 }
 
-bool plat_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uint8_t index,
+bool backend_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uint8_t index,
                             plat_pipe_information* out)
 {
     libusb_config_descriptor* config = nullptr;
@@ -575,7 +575,7 @@ bool plat_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uin
     return ok ? true : fail(PLAT_ERROR_NO_MORE_ITEMS);
 }
 
-bool plat_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8], std::uint8_t* buffer,
+bool backend_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8], std::uint8_t* buffer,
                                   std::uint32_t length, std::uint32_t* transferred)
 {
     *transferred = 0;
@@ -644,20 +644,20 @@ bool pipe_transfer(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer, 
 
 }  // namespace
 
-bool plat_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length,
+bool backend_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer, std::uint32_t length,
                            std::uint32_t* transferred)
 {
     return pipe_transfer(handle, pipe, buffer, length, transferred, true);
 }
 
-bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::uint8_t* buffer,
+bool backend_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::uint8_t* buffer,
                             std::uint32_t length, std::uint32_t* transferred)
 {
     // libusb takes OUT data through a non-const pointer and only reads it.
     return pipe_transfer(handle, pipe, const_cast<std::uint8_t*>(buffer), length, transferred, false);
 }
 
-bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
+bool backend_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
                                  std::uint32_t length, const void* value)
 {
     object* w = object_of(handle, OBJ_WINUSB);
@@ -675,7 +675,7 @@ bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uin
     return true;
 }
 
-bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
+bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
 {
     object* f = winusb_file(handle);
     if (!f)
@@ -684,11 +684,14 @@ bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
     return r == 0 ? true : fail(usb_error(r));
 }
 
-std::uint32_t plat_get_last_error() { return t_last_error; }
+std::uint32_t backend_get_last_error() { return t_last_error; }
+void backend_set_last_error(std::uint32_t error) { t_last_error = error; }
+
+const char* backend_name() { return "linux"; }
 
 // --- HID class -------------------------------------------------------------------
 
-plat_devinfo plat_setupdi_get_hid_class_devs()
+plat_devinfo backend_setupdi_get_hid_class_devs()
 {
     object* list = new_object(OBJ_DEVINFO);
     std::vector<unsigned> numbers;
@@ -716,14 +719,14 @@ plat_devinfo plat_setupdi_get_hid_class_devs()
     return list;
 }
 
-bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index, plat_device_interface* out)
+bool backend_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index, plat_device_interface* out)
 {
     const object* l = object_of(list, OBJ_DEVINFO);
     const std::uint32_t error = backend_list_enum(l ? &l->paths : nullptr, index, out);
     return error ? fail(error) : true;
 }
 
-bool plat_setupdi_get_device_interface_detail(plat_devinfo list, const plat_device_interface* iface,
+bool backend_setupdi_get_device_interface_detail(plat_devinfo list, const plat_device_interface* iface,
                                               char* path, std::uint32_t path_size,
                                               std::uint32_t* required_size)
 {
@@ -733,7 +736,7 @@ bool plat_setupdi_get_device_interface_detail(plat_devinfo list, const plat_devi
     return error ? fail(error) : true;
 }
 
-bool plat_setupdi_destroy_device_info_list(plat_devinfo list)
+bool backend_setupdi_destroy_device_info_list(plat_devinfo list)
 {
     object* l = object_of(list, OBJ_DEVINFO);
     if (!l)
@@ -742,7 +745,7 @@ bool plat_setupdi_destroy_device_info_list(plat_devinfo list)
     return true;
 }
 
-bool plat_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
+bool backend_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
 {
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
@@ -759,7 +762,7 @@ bool plat_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
     return true;
 }
 
-bool plat_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
+bool backend_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
 {
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
@@ -782,7 +785,7 @@ bool plat_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
     return true;
 }
 
-bool plat_hidd_free_preparsed_data(plat_preparsed data)
+bool backend_hidd_free_preparsed_data(plat_preparsed data)
 {
     object* p = object_of(data, OBJ_PREPARSED);
     if (!p)
@@ -791,7 +794,7 @@ bool plat_hidd_free_preparsed_data(plat_preparsed data)
     return true;
 }
 
-std::int32_t plat_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
+std::int32_t backend_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
 {
     object* p = object_of(data, OBJ_PREPARSED);
     if (!p)
@@ -807,7 +810,7 @@ constexpr std::uint32_t HID_IOCTL_LENGTH_MAX = (1u << _IOC_SIZEBITS) - 1;
 
 }  // namespace
 
-bool plat_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
+bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
 {
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
@@ -823,7 +826,7 @@ bool plat_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32
     return true;
 }
 
-bool plat_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::uint32_t length)
+bool backend_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::uint32_t length)
 {
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
@@ -839,12 +842,12 @@ bool plat_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::
     return true;
 }
 
-bool plat_hidd_get_serial_number_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
+bool backend_hidd_get_serial_number_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
 {
     return hid_string(handle, "serial", buffer, size);
 }
 
-bool plat_hidd_get_product_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
+bool backend_hidd_get_product_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
 {
     return hid_string(handle, "product", buffer, size);
 }
@@ -966,7 +969,7 @@ bool facts_of_hidraw(const char* path, node_facts* f)
 
 }  // namespace
 
-bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
+bool backend_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
                                char* out, std::uint32_t size)
 {
     node_facts f;
@@ -1028,9 +1031,9 @@ bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_de
 
 // --- time and console -------------------------------------------------------------
 
-void plat_sleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void backend_sleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::uint64_t plat_tick_count_ms()
+std::uint64_t backend_tick_count_ms()
 {
     using namespace std::chrono;
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -1041,8 +1044,8 @@ int g_stdin_token;  // what GetStdHandle hands out
 }  // namespace
 
 // A terminal has no quick-edit mode: the console calls find no console.
-plat_handle plat_get_std_input_handle() { return &g_stdin_token; }
+plat_handle backend_get_std_input_handle() { return &g_stdin_token; }
 
-bool plat_get_console_mode(plat_handle, std::uint32_t*) { return fail(ERROR_INVALID_HANDLE); }
+bool backend_get_console_mode(plat_handle, std::uint32_t*) { return fail(ERROR_INVALID_HANDLE); }
 
-bool plat_set_console_mode(plat_handle, std::uint32_t) { return fail(ERROR_INVALID_HANDLE); }
+bool backend_set_console_mode(plat_handle, std::uint32_t) { return fail(ERROR_INVALID_HANDLE); }

@@ -20,7 +20,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "base/wire.h"
 
 namespace {
@@ -60,7 +60,7 @@ SP_DEVICE_INTERFACE_DATA interface_data_of(const plat_device_interface* iface)
 
 }  // namespace
 
-std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
+std::uint32_t backend_query_dos_device(char* buffer, std::uint32_t size)
 {
     const last_error_kept keep;
     const DWORD n = QueryDosDeviceA(nullptr, buffer, size);
@@ -68,7 +68,7 @@ std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
     return n;
 }
 
-plat_handle plat_create_file(const char* path, std::uint32_t access, std::uint32_t share,
+plat_handle backend_create_file(const char* path, std::uint32_t access, std::uint32_t share,
                              std::uint32_t flags)
 {
     const last_error_kept keep;
@@ -77,13 +77,13 @@ plat_handle plat_create_file(const char* path, std::uint32_t access, std::uint32
     return h;
 }
 
-bool plat_close_handle(plat_handle handle)
+bool backend_close_handle(plat_handle handle)
 {
     const last_error_kept keep;
     return keep(CloseHandle(handle));
 }
 
-bool plat_winusb_initialize(plat_handle file, plat_winusb* out)
+bool backend_winusb_initialize(plat_handle file, plat_winusb* out)
 {
     const last_error_kept keep;
     WINUSB_INTERFACE_HANDLE h = nullptr;
@@ -93,13 +93,13 @@ bool plat_winusb_initialize(plat_handle file, plat_winusb* out)
     return true;
 }
 
-bool plat_winusb_free(plat_winusb handle)
+bool backend_winusb_free(plat_winusb handle)
 {
     const last_error_kept keep;
     return keep(WinUsb_Free(handle));
 }
 
-bool plat_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint8_t index,
+bool backend_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint8_t index,
                                 std::uint16_t language, std::uint8_t* buffer,
                                 std::uint32_t length, std::uint32_t* transferred)
 {
@@ -110,7 +110,7 @@ bool plat_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint
     return ok;
 }
 
-bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
+bool backend_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alternate,
                                           plat_interface_descriptor* out)
 {
     const last_error_kept keep;
@@ -123,7 +123,7 @@ bool plat_winusb_query_interface_settings(plat_winusb handle, std::uint8_t alter
     return true;
 }
 
-bool plat_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uint8_t index,
+bool backend_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uint8_t index,
                             plat_pipe_information* out)
 {
     const last_error_kept keep;
@@ -135,7 +135,7 @@ bool plat_winusb_query_pipe(plat_winusb handle, std::uint8_t alternate, std::uin
     return true;
 }
 
-bool plat_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8],
+bool backend_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8],
                                   std::uint8_t* buffer, std::uint32_t length,
                                   std::uint32_t* transferred)
 {
@@ -154,7 +154,7 @@ bool plat_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8
     return ok;
 }
 
-bool plat_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer,
+bool backend_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* buffer,
                            std::uint32_t length, std::uint32_t* transferred)
 {
     const last_error_kept keep;
@@ -164,7 +164,7 @@ bool plat_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* 
     return ok;
 }
 
-bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::uint8_t* buffer,
+bool backend_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::uint8_t* buffer,
                             std::uint32_t length, std::uint32_t* transferred)
 {
     const last_error_kept keep;
@@ -176,7 +176,7 @@ bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::ui
     return ok;
 }
 
-bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
+bool backend_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uint32_t policy,
                                  std::uint32_t length, const void* value)
 {
     const last_error_kept keep;
@@ -184,15 +184,18 @@ bool plat_winusb_set_pipe_policy(plat_winusb handle, std::uint8_t pipe, std::uin
     return keep(WinUsb_SetPipePolicy(handle, pipe, policy, length, const_cast<void*>(value)));
 }
 
-bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
+bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
 {
     const last_error_kept keep;
     return keep(WinUsb_ResetPipe(handle, pipe));
 }
 
-std::uint32_t plat_get_last_error() { return GetLastError(); }
+std::uint32_t backend_get_last_error() { return GetLastError(); }
+void backend_set_last_error(std::uint32_t error) { SetLastError(error); }
 
-plat_devinfo plat_setupdi_get_hid_class_devs()
+const char* backend_name() { return "win32"; }
+
+plat_devinfo backend_setupdi_get_hid_class_devs()
 {
     const last_error_kept keep;
     HDEVINFO list = SetupDiGetClassDevsA(&HID_INTERFACE_CLASS, nullptr, nullptr,
@@ -202,7 +205,7 @@ plat_devinfo plat_setupdi_get_hid_class_devs()
     return list;
 }
 
-bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index,
+bool backend_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index,
                                          plat_device_interface* out)
 {
     const last_error_kept keep;
@@ -215,7 +218,7 @@ bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index,
     return true;
 }
 
-bool plat_setupdi_get_device_interface_detail(plat_devinfo list,
+bool backend_setupdi_get_device_interface_detail(plat_devinfo list,
                                               const plat_device_interface* iface, char* path,
                                               std::uint32_t path_size,
                                               std::uint32_t* required_size)
@@ -255,13 +258,13 @@ bool plat_setupdi_get_device_interface_detail(plat_devinfo list,
     return keep(ok);
 }
 
-bool plat_setupdi_destroy_device_info_list(plat_devinfo list)
+bool backend_setupdi_destroy_device_info_list(plat_devinfo list)
 {
     const last_error_kept keep;
     return keep(SetupDiDestroyDeviceInfoList(list));
 }
 
-bool plat_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
+bool backend_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
 {
     const last_error_kept keep;
     HIDD_ATTRIBUTES a{};
@@ -272,7 +275,7 @@ bool plat_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
     return true;
 }
 
-bool plat_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
+bool backend_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
 {
     const last_error_kept keep;
     PHIDP_PREPARSED_DATA data = nullptr;
@@ -282,13 +285,13 @@ bool plat_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
     return true;
 }
 
-bool plat_hidd_free_preparsed_data(plat_preparsed data)
+bool backend_hidd_free_preparsed_data(plat_preparsed data)
 {
     const last_error_kept keep;
     return keep(HidD_FreePreparsedData(static_cast<PHIDP_PREPARSED_DATA>(data)));
 }
 
-std::int32_t plat_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
+std::int32_t backend_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
 {
     HIDP_CAPS caps{};
     const NTSTATUS status = HidP_GetCaps(static_cast<PHIDP_PREPARSED_DATA>(data), &caps);
@@ -298,27 +301,27 @@ std::int32_t plat_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
     return status;
 }
 
-bool plat_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
+bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
 {
     const last_error_kept keep;
     return keep(HidD_GetFeature(handle, buffer, length));
 }
 
-bool plat_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::uint32_t length)
+bool backend_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::uint32_t length)
 {
     const last_error_kept keep;
     // HidD_SetFeature only reads the report; its prototype lacks the const.
     return keep(HidD_SetFeature(handle, const_cast<std::uint8_t*>(buffer), length));
 }
 
-bool plat_hidd_get_serial_number_string(plat_handle handle, std::uint16_t* buffer,
+bool backend_hidd_get_serial_number_string(plat_handle handle, std::uint16_t* buffer,
                                         std::uint32_t size)
 {
     const last_error_kept keep;
     return keep(HidD_GetSerialNumberString(handle, buffer, size));
 }
 
-bool plat_hidd_get_product_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
+bool backend_hidd_get_product_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
 {
     const last_error_kept keep;
     return keep(HidD_GetProductString(handle, buffer, size));
@@ -393,7 +396,7 @@ CONFIGRET node_property(DEVINST node, const DEVPROPKEY& key, char* out, std::uin
 
 }  // namespace
 
-bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
+bool backend_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property,
                                char* out, std::uint32_t size)
 {
     char id[MAX_DEVICE_ID_LEN + 1];
@@ -440,11 +443,11 @@ bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_de
     return false;
 }
 
-void plat_sleep(std::uint32_t ms) { Sleep(ms); }
+void backend_sleep(std::uint32_t ms) { Sleep(ms); }
 
-std::uint64_t plat_tick_count_ms() { return GetTickCount64(); }
+std::uint64_t backend_tick_count_ms() { return GetTickCount64(); }
 
-plat_handle plat_get_std_input_handle()
+plat_handle backend_get_std_input_handle()
 {
     const last_error_kept keep;
     HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
@@ -452,7 +455,7 @@ plat_handle plat_get_std_input_handle()
     return h;
 }
 
-bool plat_get_console_mode(plat_handle console, std::uint32_t* mode)
+bool backend_get_console_mode(plat_handle console, std::uint32_t* mode)
 {
     const last_error_kept keep;
     DWORD m = 0;
@@ -462,7 +465,7 @@ bool plat_get_console_mode(plat_handle console, std::uint32_t* mode)
     return true;
 }
 
-bool plat_set_console_mode(plat_handle console, std::uint32_t mode)
+bool backend_set_console_mode(plat_handle console, std::uint32_t mode)
 {
     const last_error_kept keep;
     return keep(SetConsoleMode(console, mode));

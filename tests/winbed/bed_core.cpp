@@ -35,7 +35,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/backend.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_bus_internal.h"
 #include "sim/sim_controller.h"
@@ -242,7 +242,7 @@ public:
         return FALSE;
     }
     // The seam call's result, with the sim backend's error code on failure.
-    BOOL result(bool ok) const { return ok ? this->ok() : fail(plat_get_last_error()); }
+    BOOL result(bool ok) const { return ok ? this->ok() : fail(backend_get_last_error()); }
 
 private:
     DWORD saved_;
@@ -425,7 +425,7 @@ extern "C" BOOL WINAPI bed_WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HA
     if (!n || !opened_overlapped(device))
         return bed_call::fail(ERROR_INVALID_HANDLE);
     plat_winusb winusb = nullptr;
-    if (!plat_winusb_initialize(n->file, &winusb))
+    if (!backend_winusb_initialize(n->file, &winusb))
         return call.result(false);
     g_winusb_name[winusb] = n;
     ++n->held;
@@ -438,7 +438,7 @@ extern "C" BOOL WINAPI bed_WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HA
 extern "C" BOOL WINAPI bed_WinUsb_Free(WINUSB_INTERFACE_HANDLE handle)
 {
     bed_call call;
-    if (!plat_winusb_free(handle))
+    if (!backend_winusb_free(handle))
         return call.result(false);
     const auto it = g_winusb_name.find(handle);
     if (it != g_winusb_name.end()) {
@@ -455,7 +455,7 @@ extern "C" BOOL WINAPI bed_WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE handle, 
 {
     bed_call call;
     std::uint32_t n = 0;
-    const bool ok = plat_winusb_get_descriptor(handle, type, index, language, buffer, length, &n);
+    const bool ok = backend_winusb_get_descriptor(handle, type, index, language, buffer, length, &n);
     if (transferred)
         *transferred = n;
     return call.result(ok);
@@ -468,7 +468,7 @@ extern "C" BOOL WINAPI bed_WinUsb_QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE
     plat_interface_descriptor d{};
     if (!out)
         return bed_call::fail(ERROR_INVALID_PARAMETER);
-    if (!plat_winusb_query_interface_settings(handle, alternate, &d))
+    if (!backend_winusb_query_interface_settings(handle, alternate, &d))
         return call.result(false);
     out->bLength = d.length;
     out->bDescriptorType = d.descriptor_type;
@@ -489,7 +489,7 @@ extern "C" BOOL WINAPI bed_WinUsb_QueryPipe(WINUSB_INTERFACE_HANDLE handle, UCHA
     plat_pipe_information p{};
     if (!out)
         return bed_call::fail(ERROR_INVALID_PARAMETER);
-    if (!plat_winusb_query_pipe(handle, alternate, index, &p))
+    if (!backend_winusb_query_pipe(handle, alternate, index, &p))
         return call.result(false);
     out->PipeType = static_cast<USBD_PIPE_TYPE>(p.pipe_type);
     out->PipeId = p.pipe_id;
@@ -511,13 +511,13 @@ extern "C" BOOL WINAPI bed_WinUsb_ControlTransfer(WINUSB_INTERFACE_HANDLE handle
     std::uint32_t n = 0, error = 0;
     {
         bed_call call;
-        ok = plat_winusb_control_transfer(handle, setup, buffer, length, &n);
+        ok = backend_winusb_control_transfer(handle, setup, buffer, length, &n);
         if (ok) {
             if (transferred)
                 *transferred = n;
             return call.ok();
         }
-        error = plat_get_last_error();
+        error = backend_get_last_error();
     }
     if (transferred)
         *transferred = 0;
@@ -541,13 +541,13 @@ BOOL pipe_transfer(bool read, WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR
     std::uint32_t n = 0, error = 0;
     {
         bed_call call;
-        const bool ok = read ? plat_winusb_read_pipe(handle, pipe, buffer, length, &n)
-                             : plat_winusb_write_pipe(handle, pipe, buffer, length, &n);
+        const bool ok = read ? backend_winusb_read_pipe(handle, pipe, buffer, length, &n)
+                             : backend_winusb_write_pipe(handle, pipe, buffer, length, &n);
         if (transferred)
             *transferred = n;
         if (ok)
             return call.ok();
-        error = plat_get_last_error();
+        error = backend_get_last_error();
     }
     // No PIPE_TRANSFER_TIMEOUT policy was set (the stand-in has no
     // WinUsb_SetPipePolicy): a transfer the device never completes waits
@@ -581,9 +581,9 @@ extern "C" HDEVINFO WINAPI bed_SetupDiGetClassDevsA(const GUID* guid, PCSTR enum
         SetLastError(ERROR_INVALID_PARAMETER);  // not a way the program asks
         return INVALID_HANDLE_VALUE;
     }
-    plat_devinfo list = plat_setupdi_get_hid_class_devs();
+    plat_devinfo list = backend_setupdi_get_hid_class_devs();
     if (!list) {
-        SetLastError(plat_get_last_error());
+        SetLastError(backend_get_last_error());
         return INVALID_HANDLE_VALUE;
     }
     // Only HID interfaces live on this bus; any other class lists nothing.
@@ -604,7 +604,7 @@ extern "C" BOOL WINAPI bed_SetupDiEnumDeviceInterfaces(HDEVINFO list, PSP_DEVINF
     if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
         return bed_call::fail(ERROR_INVALID_USER_BUFFER);
     plat_device_interface iface{};
-    if (!plat_setupdi_enum_device_interfaces(list, index, &iface))
+    if (!backend_setupdi_enum_device_interfaces(list, index, &iface))
         return call.result(false);
     data->InterfaceClassGuid = *guid;
     data->Flags = SPINT_ACTIVE;
@@ -627,21 +627,21 @@ extern "C" BOOL WINAPI bed_SetupDiGetDeviceInterfaceDetailA(HDEVINFO list, PSP_D
     plat_device_interface iface{};
     iface.opaque[0] = data->Reserved;
     std::uint32_t path_size = 0;
-    plat_setupdi_get_device_interface_detail(list, &iface, nullptr, 0, &path_size);
+    backend_setupdi_get_device_interface_detail(list, &iface, nullptr, 0, &path_size);
     if (path_size == 0)
         return call.result(false);
     if (required)
         *required = PATH_OFFSET + path_size;
     if (!detail || size < PATH_OFFSET + path_size)
         return bed_call::fail(ERROR_INSUFFICIENT_BUFFER);
-    return call.result(plat_setupdi_get_device_interface_detail(list, &iface, detail->DevicePath,
+    return call.result(backend_setupdi_get_device_interface_detail(list, &iface, detail->DevicePath,
                                                                 size - PATH_OFFSET, nullptr));
 }
 
 extern "C" BOOL WINAPI bed_SetupDiDestroyDeviceInfoList(HDEVINFO list)
 {
     bed_call call;
-    return call.result(plat_setupdi_destroy_device_info_list(list));
+    return call.result(backend_setupdi_destroy_device_info_list(list));
 }
 
 // --- hid.dll ------------------------------------------------------------------
@@ -678,7 +678,7 @@ extern "C" BOOLEAN WINAPI bed_HidD_GetAttributes(HANDLE file, PHIDD_ATTRIBUTES o
     plat_hid_attributes a{};
     if (!h || !out)
         return bed_call::fail(h ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    if (!plat_hidd_get_attributes(h, &a))
+    if (!backend_hidd_get_attributes(h, &a))
         return call.result(false);
     out->Size = sizeof(HIDD_ATTRIBUTES);
     out->VendorID = a.vendor_id;
@@ -694,7 +694,7 @@ extern "C" BOOLEAN WINAPI bed_HidD_GetPreparsedData(HANDLE file, PHIDP_PREPARSED
     plat_preparsed p = nullptr;
     if (!h || !out)
         return bed_call::fail(h ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
-    if (!plat_hidd_get_preparsed_data(h, &p))
+    if (!backend_hidd_get_preparsed_data(h, &p))
         return call.result(false);
     *out = static_cast<PHIDP_PREPARSED_DATA>(p);
     return call.ok();
@@ -703,14 +703,14 @@ extern "C" BOOLEAN WINAPI bed_HidD_GetPreparsedData(HANDLE file, PHIDP_PREPARSED
 extern "C" BOOLEAN WINAPI bed_HidD_FreePreparsedData(PHIDP_PREPARSED_DATA data)
 {
     bed_call call;
-    return call.result(plat_hidd_free_preparsed_data(data));
+    return call.result(backend_hidd_free_preparsed_data(data));
 }
 
 extern "C" NTSTATUS WINAPI bed_HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAPS out)
 {
     bed_call call;
     plat_hid_caps c{};
-    const std::int32_t status = plat_hidp_get_caps(data, &c);
+    const std::int32_t status = backend_hidp_get_caps(data, &c);
     if (status == PLAT_HIDP_STATUS_SUCCESS) {
         *out = HIDP_CAPS{};
         out->Usage = c.usage;
@@ -726,28 +726,28 @@ extern "C" NTSTATUS WINAPI bed_HidP_GetCaps(PHIDP_PREPARSED_DATA data, PHIDP_CAP
 extern "C" BOOLEAN WINAPI bed_HidD_GetFeature(HANDLE file, PVOID buffer, ULONG length)
 {
     return hid_transfer(file, [&](plat_handle h) {
-        return plat_hidd_get_feature(h, static_cast<std::uint8_t*>(buffer), length);
+        return backend_hidd_get_feature(h, static_cast<std::uint8_t*>(buffer), length);
     });
 }
 
 extern "C" BOOLEAN WINAPI bed_HidD_SetFeature(HANDLE file, PVOID buffer, ULONG length)
 {
     return hid_transfer(file, [&](plat_handle h) {
-        return plat_hidd_set_feature(h, static_cast<const std::uint8_t*>(buffer), length);
+        return backend_hidd_set_feature(h, static_cast<const std::uint8_t*>(buffer), length);
     });
 }
 
 extern "C" BOOLEAN WINAPI bed_HidD_GetSerialNumberString(HANDLE file, PVOID buffer, ULONG length)
 {
     return hid_transfer(file, [&](plat_handle h) {
-        return plat_hidd_get_serial_number_string(h, static_cast<std::uint16_t*>(buffer), length);
+        return backend_hidd_get_serial_number_string(h, static_cast<std::uint16_t*>(buffer), length);
     });
 }
 
 extern "C" BOOLEAN WINAPI bed_HidD_GetProductString(HANDLE file, PVOID buffer, ULONG length)
 {
     return hid_transfer(file, [&](plat_handle h) {
-        return plat_hidd_get_product_string(h, static_cast<std::uint16_t*>(buffer), length);
+        return backend_hidd_get_product_string(h, static_cast<std::uint16_t*>(buffer), length);
     });
 }
 
@@ -783,11 +783,11 @@ const bed_devnode* devnode_of(DEVINST node)
 CONFIGRET devnode_text(const bed_devnode& n, plat_devnode_property property, std::string* out)
 {
     char text[2048];
-    if (plat_get_devnode_property(n.name.c_str(), n.usb_device, property, text, sizeof text)) {
+    if (backend_get_devnode_property(n.name.c_str(), n.usb_device, property, text, sizeof text)) {
         *out = text;
         return CR_SUCCESS;
     }
-    return plat_get_last_error() == PLAT_ERROR_FILE_NOT_FOUND ? CR_NO_SUCH_DEVNODE : CR_NO_SUCH_VALUE;
+    return backend_get_last_error() == PLAT_ERROR_FILE_NOT_FOUND ? CR_NO_SUCH_DEVNODE : CR_NO_SUCH_VALUE;
 }
 
 bool same_key(const DEVPROPKEY* key, const GUID& id, DEVPROPID pid)

@@ -1,0 +1,310 @@
+#include "platform/trace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "base/sha256.h"
+#include "platform/backend.h"
+#include "platform/trace_call.h"
+
+namespace {
+
+// The trace being written, and the small numbers given to handles. Handles
+// are numbered in both directions: while recording, by the pointers the
+// backend returned; in a replay, by the stand-in pointers handed out.
+struct trace_state {
+    std::FILE* out = nullptr;
+    std::uint64_t calls = 0;
+    std::uint64_t start_ms = 0;
+    std::map<const void*, std::int64_t> numbers;
+    std::map<std::int64_t, void*> handles;
+    std::int64_t next_number = 1;
+};
+
+trace_state g_trace;
+
+const char HEX[] = "0123456789abcdef";
+
+std::string hex(const void* bytes, std::size_t size)
+{
+    std::string s;
+    s.reserve(size * 2);
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) {
+        s += HEX[p[i] >> 4];
+        s += HEX[p[i] & 15];
+    }
+    return s;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void member(std::string& object, const char* key, const std::string& value)
+{
+    if (!object.empty())
+        object += ',';
+    object += '"';
+    object += key;
+    object += "\":";
+    object += value;
+}
+
+std::int64_t handle_number(const void* handle)
+{
+    if (handle == nullptr)
+        return 0;
+    if (handle == PLAT_INVALID_HANDLE)
+        return -1;
+    auto it = g_trace.numbers.find(handle);
+    if (it != g_trace.numbers.end())
+        return it->second;
+    const std::int64_t n = g_trace.next_number++;
+    g_trace.numbers[handle] = n;
+    g_trace.handles[n] = const_cast<void*>(handle);
+    return n;
+}
+
+// A replay's handle for a recorded number: a distinct address that is never
+// dereferenced, since every call on it comes back here.
+void* handle_for_number(std::int64_t n)
+{
+    if (n == 0)
+        return nullptr;
+    if (n < 0)
+        return PLAT_INVALID_HANDLE;
+    auto it = g_trace.handles.find(n);
+    if (it != g_trace.handles.end())
+        return it->second;
+    void* h = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x10000 + 16 * n));
+    g_trace.numbers[h] = n;
+    g_trace.handles[n] = h;
+    return h;
+}
+
+void write_line(const std::string& line)
+{
+    if (!g_trace.out)
+        return;
+    std::fputs(line.c_str(), g_trace.out);
+    std::fputc('\n', g_trace.out);
+    std::fflush(g_trace.out);
+}
+
+std::string date_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    if (const std::tm* t = std::gmtime(&now))  // one thread: the static result is ours
+        utc = *t;
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace
+
+std::string trace_json_string(const std::string& text)
+{
+    std::string s = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += ch;
+        } else if (c < 0x20 || c >= 0x7f) {
+            s += "\\u00";
+            s += HEX[c >> 4];
+            s += HEX[c & 15];
+        } else {
+            s += ch;
+        }
+    }
+    return s + '"';
+}
+
+bool trace_start(const char* path, const char* version, int argc, char** argv, std::string* error)
+{
+    std::FILE* f = std::fopen(path, "w");
+    if (!f) {
+        *error = std::string("cannot write the trace file '") + path + "': " + std::strerror(errno);
+        return false;
+    }
+    g_trace.out = f;
+    g_trace.calls = 0;
+    g_trace.start_ms = backend_tick_count_ms();
+    std::string words;
+    for (int i = 0; i < argc; ++i)
+        words += (i ? "," : "") + trace_json_string(argv[i]);
+    std::string header;
+    member(header, "trace", "\"flash-tool\"");
+    member(header, "format", "1");
+    member(header, "version", trace_json_string(version));
+    member(header, "backend", trace_json_string(trace_replay_running() ? "replay" : backend_name()));
+    member(header, "date", trace_json_string(date_now()));
+    member(header, "argv", "[" + words + "]");
+    write_line("{" + header + "}");
+    return true;
+}
+
+void trace_stop(int status)
+{
+    if (!g_trace.out)
+        return;
+    write_line("{\"exit\":" + std::to_string(status) + "}");
+    std::fclose(g_trace.out);
+    g_trace.out = nullptr;
+}
+
+std::vector<std::string> trace_strip_option(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0 && argv[i] == "--trace") {
+            ++i;
+            continue;
+        }
+        if (i > 0 && argv[i].rfind("--trace=", 0) == 0)
+            continue;
+        rest.push_back(argv[i]);
+    }
+    return rest;
+}
+
+bool trace_active() { return g_trace.out != nullptr || trace_replay_running(); }
+bool trace_replaying() { return trace_replay_running(); }
+
+trace_call trace_begin(const char* name)
+{
+    trace_call c;
+    c.name = name;
+    ++g_trace.calls;
+    if (g_trace.out)
+        c.t = backend_tick_count_ms() - g_trace.start_ms;
+    return c;
+}
+
+void trace_in_num(trace_call& c, const char* key, std::int64_t value) { member(c.in, key, std::to_string(value)); }
+
+void trace_in_handle(trace_call& c, const char* key, const void* handle)
+{
+    member(c.in, key, std::to_string(handle_number(handle)));
+}
+
+void trace_in_text(trace_call& c, const char* key, const char* text)
+{
+    member(c.in, key, text ? trace_json_string(text) : "null");
+}
+
+void trace_in_hex(trace_call& c, const char* key, const void* bytes, std::size_t size)
+{
+    member(c.in, key, "\"" + hex(bytes, size) + "\"");
+}
+
+void trace_in_data(trace_call& c, const std::uint8_t* bytes, std::size_t size)
+{
+    const sha256_digest digest = sha256(bytes, size);
+    member(c.in, "length", std::to_string(size));
+    member(c.in, "sha256", "\"" + hex(digest.data(), digest.size()) + "\"");
+    member(c.in, "head", "\"" + hex(bytes, size < 16 ? size : 16) + "\"");
+}
+
+bool trace_live(trace_call& c)
+{
+    if (!trace_replay_running())
+        return true;
+    trace_replay_match(c);
+    return false;
+}
+
+void trace_out_num(trace_call& c, const char* key, std::int64_t* value)
+{
+    if (c.recorded)
+        *value = trace_replay_num(c, key);
+    member(c.out, key, std::to_string(*value));
+}
+
+void trace_out_bool(trace_call& c, const char* key, bool* value)
+{
+    if (c.recorded)
+        *value = trace_replay_bool(c, key);
+    member(c.out, key, *value ? "true" : "false");
+}
+
+void trace_out_handle(trace_call& c, const char* key, void** handle)
+{
+    if (c.recorded)
+        *handle = handle_for_number(trace_replay_num(c, key));
+    member(c.out, key, std::to_string(handle_number(*handle)));
+}
+
+void trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity)
+{
+    if (c.recorded) {
+        const std::string text = trace_replay_string(c, key);
+        if (text.size() % 2 != 0 || text.size() / 2 > capacity)
+            trace_replay_bad(c, key);
+        auto* p = static_cast<std::uint8_t*>(buffer);
+        for (std::size_t i = 0; i < text.size() / 2; ++i) {
+            const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+            if (hi < 0 || lo < 0)
+                trace_replay_bad(c, key);
+            p[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        }
+        size = text.size() / 2;
+    }
+    member(c.out, key, "\"" + hex(buffer, size) + "\"");
+}
+
+void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t capacity)
+{
+    if (c.recorded) {
+        const std::string text = trace_replay_string(c, key);
+        if (text.size() >= capacity || text.find('\0') != std::string::npos)
+            trace_replay_bad(c, key);
+        std::memcpy(buffer, text.c_str(), text.size() + 1);
+    }
+    member(c.out, key, trace_json_string(std::string(buffer, strnlen(buffer, capacity))));
+}
+
+void trace_out_names(trace_call& c, const char* key, char* buffer, std::size_t count, std::size_t capacity)
+{
+    if (c.recorded) {
+        const std::string names = trace_replay_names(c, key);
+        if (names.size() > count || count > capacity)
+            trace_replay_bad(c, key);
+        std::memcpy(buffer, names.data(), names.size());
+        std::memset(buffer + names.size(), 0, count - names.size());
+    }
+    std::string list;
+    for (std::size_t i = 0; i < count;) {
+        const std::size_t n = strnlen(buffer + i, count - i);
+        if (n == 0)
+            break;
+        list += (list.empty() ? "" : ",") + trace_json_string(std::string(buffer + i, n));
+        i += n + 1;
+    }
+    member(c.out, key, "[" + list + "]");
+}
+
+void trace_end(trace_call& c)
+{
+    if (!g_trace.out)
+        return;
+    // The trace's own writing must not change what the program reads next.
+    const std::uint32_t error = backend_get_last_error();
+    write_line("{\"n\":" + std::to_string(g_trace.calls) + ",\"t\":" + std::to_string(c.t) + ",\"call\":\"" + c.name +
+               "\",\"in\":{" + c.in + "},\"out\":{" + c.out + "}}");
+    backend_set_last_error(error);
+}

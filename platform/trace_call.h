@@ -1,0 +1,65 @@
+// How platform/seam.cpp describes one seam call to the trace: its inputs,
+// then the backend's call (or, in a replay, the recorded one), then its
+// results. While no trace runs, trace_active() is false and nothing of
+// this is used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+struct trace_recorded;
+
+struct trace_call {
+    const char* name;
+    std::string in;   // members of the "in" object
+    std::string out;  // members of the "out" object
+    const trace_recorded* recorded = nullptr;  // a replay's record of this call
+    std::uint64_t t = 0;                       // when it began, ms since the trace began
+};
+
+bool trace_active();
+bool trace_replaying();
+
+trace_call trace_begin(const char* name);
+void trace_in_num(trace_call& c, const char* key, std::int64_t value);
+void trace_in_handle(trace_call& c, const char* key, const void* handle);
+void trace_in_text(trace_call& c, const char* key, const char* text);
+void trace_in_hex(trace_call& c, const char* key, const void* bytes, std::size_t size);
+// Bytes sent to a device: "length", "sha256" and "head" (the first 16).
+void trace_in_data(trace_call& c, const std::uint8_t* bytes, std::size_t size);
+// True: call the backend. In a replay, checks the inputs against the
+// record (the process ends on a difference) and returns false.
+bool trace_live(trace_call& c);
+
+// Each result: written from *value, or in a replay stored into it.
+void trace_out_num(trace_call& c, const char* key, std::int64_t* value);
+void trace_out_bool(trace_call& c, const char* key, bool* value);
+void trace_out_handle(trace_call& c, const char* key, void** handle);
+// size bytes at buffer; in a replay the recorded ones, at most capacity.
+void trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity);
+// A NUL-ended text in a buffer of capacity bytes.
+void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t capacity);
+// count characters of NUL-ended names (QueryDosDeviceA's list).
+void trace_out_names(trace_call& c, const char* key, char* buffer, std::size_t count, std::size_t capacity);
+void trace_end(trace_call& c);
+
+template <typename T>
+void trace_out(trace_call& c, const char* key, T* value)
+{
+    std::int64_t v = static_cast<std::int64_t>(*value);
+    trace_out_num(c, key, &v);
+    *value = static_cast<T>(v);
+}
+
+// The replay's side (platform/trace_replay.cpp). Each ends the process with
+// status 2 and a message when the record does not hold what is asked.
+bool trace_replay_running();
+void trace_replay_match(trace_call& c);
+std::int64_t trace_replay_num(const trace_call& c, const char* key);
+bool trace_replay_bool(const trace_call& c, const char* key);
+std::string trace_replay_string(const trace_call& c, const char* key);
+std::string trace_replay_names(const trace_call& c, const char* key);  // NUL-ended names, joined
+[[noreturn]] void trace_replay_bad(const trace_call& c, const char* what);
+// JSON text for a string value (quotes and escapes included).
+std::string trace_json_string(const std::string& text);
