@@ -9,11 +9,24 @@
 
 namespace {
 
-// An out-parameter's result only when the caller gave room for it.
-void out_count(trace_call& c, const char* key, std::uint32_t* value)
+// An out-parameter's result only when the caller gave room for it. A
+// recorded count is never more than the room the program gave, as with the
+// real call: a trace must not make it read past its buffer.
+void out_count(trace_call& c, const char* key, std::uint32_t* value, std::uint32_t limit)
 {
-    if (value)
-        trace_out(c, key, value);
+    if (!value)
+        return;
+    trace_out(c, key, value);
+    if (c.recorded && *value > limit)
+        trace_replay_bad(c, key);
+}
+
+// The data a transfer brought in: in a replay exactly as many bytes as the
+// record says were transferred.
+void out_data(trace_call& c, std::uint8_t* buffer, std::uint32_t size, std::uint32_t length)
+{
+    if (trace_out_hex(c, "data", buffer, size, length) != size)
+        trace_replay_bad(c, "data");
 }
 
 std::uint32_t clamp(const std::uint32_t* transferred, std::uint32_t length)
@@ -100,9 +113,9 @@ bool plat_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::uint
     trace_in_num(c, "length", length);
     bool ok = trace_live(c) && backend_winusb_get_descriptor(handle, type, index, language, buffer, length, transferred);
     trace_out_bool(c, "return", &ok);
-    out_count(c, "transferred", transferred);
+    out_count(c, "transferred", transferred, length);
     if (ok)
-        trace_out_hex(c, "data", buffer, clamp(transferred, length), length);
+        out_data(c, buffer, clamp(transferred, length), length);
     trace_end(c);
     return ok;
 }
@@ -166,9 +179,9 @@ bool plat_winusb_control_transfer(plat_winusb handle, const std::uint8_t setup[8
         trace_in_data(c, buffer, length);
     bool ok = trace_live(c) && backend_winusb_control_transfer(handle, setup, buffer, length, transferred);
     trace_out_bool(c, "return", &ok);
-    out_count(c, "transferred", transferred);
+    out_count(c, "transferred", transferred, length);
     if (device_to_host)
-        trace_out_hex(c, "data", buffer, clamp(transferred, length), length);
+        out_data(c, buffer, clamp(transferred, length), length);
     trace_end(c);
     return ok;
 }
@@ -184,8 +197,8 @@ bool plat_winusb_read_pipe(plat_winusb handle, std::uint8_t pipe, std::uint8_t* 
     trace_in_num(c, "length", length);
     bool ok = trace_live(c) && backend_winusb_read_pipe(handle, pipe, buffer, length, transferred);
     trace_out_bool(c, "return", &ok);
-    out_count(c, "transferred", transferred);
-    trace_out_hex(c, "data", buffer, clamp(transferred, length), length);
+    out_count(c, "transferred", transferred, length);
+    out_data(c, buffer, clamp(transferred, length), length);
     trace_end(c);
     return ok;
 }
@@ -201,7 +214,7 @@ bool plat_winusb_write_pipe(plat_winusb handle, std::uint8_t pipe, const std::ui
     trace_in_data(c, buffer, length);
     bool ok = trace_live(c) && backend_winusb_write_pipe(handle, pipe, buffer, length, transferred);
     trace_out_bool(c, "return", &ok);
-    out_count(c, "transferred", transferred);
+    out_count(c, "transferred", transferred, length);
     trace_end(c);
     return ok;
 }
@@ -285,7 +298,8 @@ bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index,
     bool ok = trace_live(c) && backend_setupdi_enum_device_interfaces(list, index, out);
     trace_out_bool(c, "return", &ok);
     if (ok)
-        trace_out_hex(c, "interface", out->opaque, sizeof out->opaque, sizeof out->opaque);
+        if (trace_out_hex(c, "interface", out->opaque, sizeof out->opaque, sizeof out->opaque) != sizeof out->opaque)
+            trace_replay_bad(c, "interface");
     trace_end(c);
     return ok;
 }
@@ -301,7 +315,7 @@ bool plat_setupdi_get_device_interface_detail(plat_devinfo list, const plat_devi
     trace_in_num(c, "path_size", path ? path_size : 0);
     bool ok = trace_live(c) && backend_setupdi_get_device_interface_detail(list, iface, path, path_size, required_size);
     trace_out_bool(c, "return", &ok);
-    out_count(c, "required_size", required_size);
+    out_count(c, "required_size", required_size, UINT32_MAX);
     if (ok && path)
         trace_out_text(c, "path", path, path_size);
     trace_end(c);
@@ -380,7 +394,7 @@ bool plat_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32
     bool ok = trace_live(c) && backend_hidd_get_feature(handle, buffer, length);
     trace_out_bool(c, "return", &ok);
     if (ok)
-        trace_out_hex(c, "data", buffer, length, length);
+        out_data(c, buffer, length, length);
     trace_end(c);
     return ok;
 }

@@ -249,7 +249,7 @@ void trace_out_handle(trace_call& c, const char* key, void** handle)
     member(c.out, key, std::to_string(handle_number(*handle)));
 }
 
-void trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity)
+std::size_t trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity)
 {
     if (c.recorded) {
         const std::string text = trace_replay_string(c, key);
@@ -265,6 +265,7 @@ void trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t siz
         size = text.size() / 2;
     }
     member(c.out, key, "\"" + hex(buffer, size) + "\"");
+    return size;
 }
 
 void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t capacity)

@@ -37,7 +37,8 @@ void trace_out_num(trace_call& c, const char* key, std::int64_t* value);
 void trace_out_bool(trace_call& c, const char* key, bool* value);
 void trace_out_handle(trace_call& c, const char* key, void** handle);
 // size bytes at buffer; in a replay the recorded ones, at most capacity.
-void trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity);
+// Returns how many there are.
+std::size_t trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity);
 // A NUL-ended text in a buffer of capacity bytes.
 void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t capacity);
 // count characters of NUL-ended names (QueryDosDeviceA's list).

@@ -135,6 +135,28 @@ TEST_F(Replay, AnotherExitStatusIsADivergence)
     EXPECT_NE(r.err.find("the run ended with exit status 0; the recorded run with 1"), std::string::npos) << r.err;
 }
 
+// A recorded answer must fit the room the program gave: a trace is input
+// from outside, and must not make the program read past its buffer.
+TEST_F(Replay, ACountPastTheBufferIsRefused)
+{
+    const struct {
+        const char* from;
+        const char* to;
+        const char* key;
+    } cases[] = {
+        {"\"transferred\":18,\"data\":\"12010002000000401c3f5001130201020301\"",
+         "\"transferred\":100000,\"data\":\"12010002000000401c3f5001130201020301\"", "transferred"},
+        {"\"transferred\":18,\"data\":\"12010002000000401c3f5001130201020301\"",
+         "\"transferred\":18,\"data\":\"1201\"", "data"},
+    };
+    for (const auto& c : cases) {
+        const sim_run r = replay_edited(c.from, c.to);
+        EXPECT_EQ(r.status, 2) << c.key;
+        EXPECT_NE(r.err.find(std::string("the result '") + c.key + "' of winusb_get_descriptor"), std::string::npos)
+            << r.err;
+    }
+}
+
 // A recorded answer the program asks for differently, a different program
 // name or options: the replay names the call and stops with 2.
 TEST_F(Replay, OtherOptionsLeaveTheTraceAtTheirFirstCall)
