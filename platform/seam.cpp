@@ -266,26 +266,39 @@ bool plat_get_devnode_property(const char* device_name, bool usb_device, plat_de
     return ok;
 }
 
-std::uint32_t plat_get_last_error()
+namespace {
+
+// The calls that take nothing and return a number or a handle.
+template <typename T>
+T traced_number(const char* name, T (*call)())
 {
     if (!trace_active())
-        return backend_get_last_error();
-    trace_call c = trace_begin("get_last_error");
-    std::uint32_t error = trace_live(c) ? backend_get_last_error() : 0;
-    trace_out(c, "return", &error);
+        return call();
+    trace_call c = trace_begin(name);
+    T value = trace_live(c) ? call() : T{};
+    trace_out(c, "return", &value);
     trace_end(c);
-    return error;
+    return value;
 }
+
+void* traced_handle(const char* name, void* (*call)())
+{
+    if (!trace_active())
+        return call();
+    trace_call c = trace_begin(name);
+    void* handle = trace_live(c) ? call() : nullptr;
+    trace_out_handle(c, "return", &handle);
+    trace_end(c);
+    return handle;
+}
+
+}  // namespace
+
+std::uint32_t plat_get_last_error() { return traced_number("get_last_error", backend_get_last_error); }
 
 plat_devinfo plat_setupdi_get_hid_class_devs()
 {
-    if (!trace_active())
-        return backend_setupdi_get_hid_class_devs();
-    trace_call c = trace_begin("setupdi_get_hid_class_devs");
-    plat_devinfo list = trace_live(c) ? backend_setupdi_get_hid_class_devs() : nullptr;
-    trace_out_handle(c, "return", &list);
-    trace_end(c);
-    return list;
+    return traced_handle("setupdi_get_hid_class_devs", backend_setupdi_get_hid_class_devs);
 }
 
 bool plat_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index, plat_device_interface* out)
@@ -464,27 +477,9 @@ void plat_sleep(std::uint32_t ms)
     trace_end(c);
 }
 
-std::uint64_t plat_tick_count_ms()
-{
-    if (!trace_active())
-        return backend_tick_count_ms();
-    trace_call c = trace_begin("tick_count_ms");
-    std::uint64_t now = trace_live(c) ? backend_tick_count_ms() : 0;
-    trace_out(c, "return", &now);
-    trace_end(c);
-    return now;
-}
+std::uint64_t plat_tick_count_ms() { return traced_number("tick_count_ms", backend_tick_count_ms); }
 
-plat_handle plat_get_std_input_handle()
-{
-    if (!trace_active())
-        return backend_get_std_input_handle();
-    trace_call c = trace_begin("get_std_input_handle");
-    plat_handle h = trace_live(c) ? backend_get_std_input_handle() : nullptr;
-    trace_out_handle(c, "return", &h);
-    trace_end(c);
-    return h;
-}
+plat_handle plat_get_std_input_handle() { return traced_handle("get_std_input_handle", backend_get_std_input_handle); }
 
 bool plat_get_console_mode(plat_handle console, std::uint32_t* mode)
 {
