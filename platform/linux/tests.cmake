@@ -67,3 +67,14 @@ target_link_libraries(bench_station PRIVATE ft_base PkgConfig::UMOCKDEV)
 set_target_properties(bench_station PROPERTIES FT_BACKEND ft_platform_native)
 target_compile_definitions(bench_station PRIVATE FLASH_TOOL="$<TARGET_FILE:flash-tool>")
 add_dependencies(bench_station flash-tool)
+
+# One run of flash-tool recorded as a replay case (scripts/record-traces.sh).
+add_executable(ft_umockdev_record
+  ${CMAKE_SOURCE_DIR}/tests/umockdev/record_trace.cpp
+  ${CMAKE_SOURCE_DIR}/tests/umockdev/umockdev_bed.cpp
+  ${FT_UMOCKDEV_SIM_SOURCES})
+target_include_directories(ft_umockdev_record PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(ft_umockdev_record PRIVATE ft_base PkgConfig::UMOCKDEV)
+set_target_properties(ft_umockdev_record PROPERTIES FT_BACKEND ft_platform_native)
+target_compile_definitions(ft_umockdev_record PRIVATE FLASH_TOOL="$<TARGET_FILE:flash-tool>")
+add_dependencies(ft_umockdev_record flash-tool)

@@ -1,0 +1,113 @@
+// One run of the real flash-tool against a simulated controller behind
+// umockdev, written down as a case the replay tests take: the run's trace
+// (--trace), and its standard output, standard error and exit status.
+//
+//   umockdev-wrapper build/ft_umockdev_record --controller=KIND [--fault=LIST]
+//       --dir=DIR -- [flash-tool options]
+//
+// The run happens in DIR, so an image named there by a relative path is
+// read as the replay, run in the same directory, reads it. It is started
+// as plain "flash-tool", as a user types it, whatever the build directory.
+// DIR gets trace.jsonl, stdout.txt, stderr.txt and status.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/sim_controller.h"
+#include "tests/umockdev/umockdev_bed.h"
+
+namespace {
+
+constexpr int RUN_LIMIT_S = 120;
+const char* const PROGRAM_NAME = "flash-tool";
+
+const char* const USAGE =
+    "usage: ft_umockdev_record --controller=KIND [--fault=LIST] --dir=DIR -- [flash-tool options]\n";
+
+bool take(const char* arg, const char* name, std::string* value)
+{
+    const std::size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=')
+        return false;
+    *value = arg + n + 1;
+    return true;
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string kind, faults, dir, value;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (take(argv[i], "--controller", &value)) {
+            kind = value;
+        } else if (take(argv[i], "--fault", &value)) {
+            faults += (faults.empty() ? "" : ",") + value;
+        } else if (take(argv[i], "--dir", &value)) {
+            dir = value;
+        } else {
+            std::fprintf(stderr, "ft_umockdev_record: unknown option '%s'\n%s", argv[i], USAGE);
+            return 2;
+        }
+    }
+    if (i == argc || kind.empty() || dir.empty()) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    if (chdir(dir.c_str()) != 0) {
+        std::fprintf(stderr, "ft_umockdev_record: cannot enter '%s': %s\n", dir.c_str(), std::strerror(errno));
+        return 2;
+    }
+    // execv takes a name without a slash as a path from here: a link named
+    // as the program lets the run's argv[0] be what a user would type.
+    unlink(PROGRAM_NAME);
+    if (symlink(FLASH_TOOL, PROGRAM_NAME) != 0) {
+        std::fprintf(stderr, "ft_umockdev_record: cannot link %s here: %s\n", FLASH_TOOL, std::strerror(errno));
+        return 2;
+    }
+    std::vector<std::string> command{PROGRAM_NAME, "--trace", "trace.jsonl"};
+    command.insert(command.end(), argv + i + 1, argv + argc);
+
+    auto bed = um_bed_new();
+    sim_controller controller;
+    um_bed_lock(bed.get());
+    std::string error;
+    const bool ready = sim_controller_configure(controller, kind) && sim_controller_faults(controller, faults, &error);
+    if (ready)
+        controller.attach();
+    um_bed_unlock(bed.get());
+    if (!ready) {
+        unlink(PROGRAM_NAME);
+        std::fprintf(stderr, "ft_umockdev_record: controller '%s': %s\n", kind.c_str(),
+                     error.empty() ? "unknown kind" : error.c_str());
+        return 2;
+    }
+    um_bed_sync(bed.get());
+    const um_run r = um_bed_run(bed.get(), command, RUN_LIMIT_S);
+    unlink(PROGRAM_NAME);
+    if (r.status < 0) {
+        std::fprintf(stderr, "ft_umockdev_record: the run did not end within %d s\n%s%s", RUN_LIMIT_S,
+                     r.out.c_str(), r.err.c_str());
+        return 1;
+    }
+    if (!write_text("stdout.txt", r.out) || !write_text("stderr.txt", r.err) ||
+        !write_text("status", std::to_string(r.status) + "\n")) {
+        std::fprintf(stderr, "ft_umockdev_record: cannot write the run's output in '%s'\n", dir.c_str());
+        return 1;
+    }
+    return 0;
+}
