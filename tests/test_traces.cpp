@@ -6,7 +6,12 @@
 // word a line, where the recorded one named the image by another path.
 #include "support.h"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,8 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Traces, RecordedRun, ::testing::ValuesIn(case_names()),
     return name;
 });
 
-// A recorded case copied to a scratch directory, there to be spoilt.
-class SpoiltTrace : public ::testing::Test {
+// A recorded case copied to a scratch directory, there to be spoilt or
+// made over.
+class TraceScratch : public ::testing::Test {
 protected:
     fs::path dir = temp_path("trace-case");
     std::vector<std::string> lines;  // the trace's, without their line ends
@@ -118,7 +124,7 @@ protected:
 
 // One byte of the first DNLOAD setup packet changed: the replay stops at
 // that call, names it and its line, and shows both packets.
-TEST_F(SpoiltTrace, AChangedSetupPacketStopsTheReplayAtItsCall)
+TEST_F(TraceScratch, AChangedSetupPacketStopsTheReplayAtItsCall)
 {
     copy_case("dfu_upgrade");
     const std::string dnload = "\"setup\":\"2101";
@@ -150,7 +156,7 @@ TEST_F(SpoiltTrace, AChangedSetupPacketStopsTheReplayAtItsCall)
 
 // A run killed while its trace was being written leaves half a line: the
 // replay goes up to it, and the call it was writing is where it stops.
-TEST_F(SpoiltTrace, ATraceCutMidLineReplaysToTheCutThenStops)
+TEST_F(TraceScratch, ATraceCutMidLineReplaysToTheCutThenStops)
 {
     copy_case("tqp_upgrade");
     const std::size_t cut = lines.size() / 2;  // 0-based: the line cut short
@@ -169,5 +175,46 @@ TEST_F(SpoiltTrace, ATraceCutMidLineReplaysToTheCutThenStops)
     EXPECT_EQ(err[2].rfind("  asked:    ", 0), 0u) << err[2];
     expect_stdout_is_a_beginning(r);
 }
+
+#ifndef _WIN32
+// A technician's trace from Windows names the image by its full path there,
+// and the console text comes with CRLF line ends: the script keeps the
+// image by its base name, replays with a command line naming that, and
+// expects the "Read file" line to say so.
+TEST_F(TraceScratch, TraceToTestMakesACaseOfAUsersTrace)
+{
+    copy_case("report_upgrade");
+    std::string header = lines[0];
+    const std::string image_word = "\"small.dfu\"";
+    ASSERT_NE(header.find(image_word), std::string::npos) << header;
+    header.replace(header.find(image_word), image_word.size(), "\"C:\\\\Firmware\\\\small.dfu\"");
+    std::string trace = header + "\n";
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        trace += lines[i] + "\n";
+    write_text(dir / "user.jsonl", trace);
+    std::string console;
+    for (std::string line : lines_of(text_of(dir / "stdout.txt"))) {
+        if (line.rfind("Read file: <small.dfu>", 0) == 0)
+            line.replace(0, 22, "Read file: <C:\\Firmware\\small.dfu>");
+        console += line + "\r\n";
+    }
+    write_text(dir / "console.txt", console);
+
+    const fs::path cases = dir / "cases";
+    const std::string command = std::string(SOURCE_DIR) + "/scripts/trace-to-test " + (dir / "user.jsonl").string() +
+                                " --image " + (dir / "small.dfu").string() + " --stdout " +
+                                (dir / "console.txt").string() + " --into " + cases.string() +
+                                " --sim " FLASH_TOOL_SIM " >" + (dir / "log").string() + " 2>&1";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(dir / "log");
+
+    const fs::path made = cases / "user";
+    EXPECT_EQ(text_of(made / "args"), "-i\nsmall.dfu\n-n\n");
+    EXPECT_EQ(text_of(made / "small.dfu"), text_of(dir / "small.dfu"));
+    EXPECT_EQ(text_of(made / "stdout.txt"), text_of(dir / "stdout.txt"));
+    EXPECT_EQ(text_of(made / "status"), "0\n");
+    expect_replays_as_recorded(made);
+}
+#endif
 
 }  // namespace
