@@ -48,7 +48,7 @@ while IFS='|' read -r name controller faults options; do
   mkdir -p "$dir"
   write_image "$dir/small.dfu"
   # shellcheck disable=SC2086 # the options are words
-  umockdev-wrapper "$recorder" --controller="$controller" ${faults:+--fault="$faults"} --dir="$dir" -- $options
+  umockdev-wrapper "$recorder" "$dir" "$controller" "$faults" $options
   out=$root/tests/traces/$name
   rm -rf "$out"
   mkdir -p "$out"

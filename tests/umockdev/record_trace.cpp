@@ -2,8 +2,10 @@
 // umockdev, written down as a case the replay tests take: the run's trace
 // (--trace), and its standard output, standard error and exit status.
 //
-//   umockdev-wrapper build/ft_umockdev_record --controller=KIND [--fault=LIST]
-//       --dir=DIR -- [flash-tool options]
+//   umockdev-wrapper build/ft_umockdev_record DIR KIND FAULTS [flash-tool options]
+//
+// KIND is a controller as flash-tool-sim names them, FAULTS a fault list in
+// its language ("" for none).
 //
 // The run happens in DIR, so an image named there by a relative path is
 // read as the replay, run in the same directory, reads it. It is started
@@ -25,17 +27,7 @@ namespace {
 constexpr int RUN_LIMIT_S = 120;
 const char* const PROGRAM_NAME = "flash-tool";
 
-const char* const USAGE =
-    "usage: ft_umockdev_record --controller=KIND [--fault=LIST] --dir=DIR -- [flash-tool options]\n";
-
-bool take(const char* arg, const char* name, std::string* value)
-{
-    const std::size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=')
-        return false;
-    *value = arg + n + 1;
-    return true;
-}
+const char* const USAGE = "usage: ft_umockdev_record DIR KIND FAULTS [flash-tool options]\n";
 
 bool write_text(const std::string& path, const std::string& text)
 {
@@ -50,24 +42,11 @@ bool write_text(const std::string& path, const std::string& text)
 
 int main(int argc, char** argv)
 {
-    std::string kind, faults, dir, value;
-    int i = 1;
-    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-        if (take(argv[i], "--controller", &value)) {
-            kind = value;
-        } else if (take(argv[i], "--fault", &value)) {
-            faults += (faults.empty() ? "" : ",") + value;
-        } else if (take(argv[i], "--dir", &value)) {
-            dir = value;
-        } else {
-            std::fprintf(stderr, "ft_umockdev_record: unknown option '%s'\n%s", argv[i], USAGE);
-            return 2;
-        }
-    }
-    if (i == argc || kind.empty() || dir.empty()) {
+    if (argc < 4) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    const std::string dir = argv[1], kind = argv[2], faults = argv[3];
     if (chdir(dir.c_str()) != 0) {
         std::fprintf(stderr, "ft_umockdev_record: cannot enter '%s': %s\n", dir.c_str(), std::strerror(errno));
         return 2;
@@ -80,7 +59,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::vector<std::string> command{PROGRAM_NAME, "--trace", "trace.jsonl"};
-    command.insert(command.end(), argv + i + 1, argv + argc);
+    command.insert(command.end(), argv + 4, argv + argc);
 
     auto bed = um_bed_new();
     sim_controller controller;
