@@ -1,7 +1,7 @@
 # Wraps the CMake presets. `make demo` and `make test` are the quick start.
 JOBS ?= 2
 
-.PHONY: all deps build demo test asan asan-test clean bench-dfu-hosts
+.PHONY: all deps build demo test asan asan-test clean bench-dfu-hosts traces
 
 all: build
 
@@ -27,6 +27,12 @@ test: build
 # same emulated controller under umockdev (medians of 5; see the README).
 bench-dfu-hosts: build
 	umockdev-wrapper build/ft_umockdev_bench
+
+# Records the replay cases in tests/traces/ afresh from the real program
+# under umockdev, after a change of behaviour that is meant (TRACES=names
+# for some of them only).
+traces: build
+	scripts/record-traces.sh build $(TRACES)
 
 asan: deps
 	@cmake --preset asan >/dev/null

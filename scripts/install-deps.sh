@@ -15,7 +15,7 @@ packages=()
 want_wine32=0
 for g in "${groups[@]}"; do
   case "$g" in
-    build)   packages+=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev) ;;
+    build)   packages+=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev python3) ;;
     valgrind) packages+=(valgrind) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 zip unzip) ;;
     wine32)  want_wine32=1 ;;

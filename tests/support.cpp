@@ -95,7 +95,7 @@ std::string text_mode_lines(const std::string& text)
 // Runs the program with its standard streams on pipes (stdout and stderr on
 // one pipe when merge is set) and returns its exit code.
 int spawn(const std::vector<std::string>& args, const std::string& input, bool merge,
-          std::string* out, std::string* err)
+          std::string* out, std::string* err, const std::string& dir = "")
 {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
@@ -122,7 +122,7 @@ int spawn(const std::vector<std::string>& args, const std::string& input, bool m
     si.hStdError = merge ? out_write : err_write;
     PROCESS_INFORMATION pi{};
     const BOOL started = CreateProcessA(args[0].c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        0, nullptr, nullptr, &si, &pi);
+                                        0, nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi);
     for (HANDLE h : {in_read, out_write, err_write})
         CloseHandle(h);
     if (!started) {
@@ -157,7 +157,7 @@ int process_id() { return _getpid(); }
 
 // Runs the program; out_fd/err_fd of the child go to the given pipes.
 int spawn(const std::vector<std::string>& args, const std::string& input, bool merge,
-          std::string* out, std::string* err)
+          std::string* out, std::string* err, const std::string& dir = "")
 {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe))
@@ -169,6 +169,8 @@ int spawn(const std::vector<std::string>& args, const std::string& input, bool m
         dup2(merge ? out_pipe[1] : err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
+        if (!dir.empty() && chdir(dir.c_str()) != 0)
+            _exit(127);
         std::vector<char*> argv;
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -241,6 +243,15 @@ sim_run run_sim(const std::vector<std::string>& args, const std::string& input)
 }
 
 sim_run run_sim_once(const std::vector<std::string>& args) { return run_sim_times(args, "", false); }
+
+sim_run run_sim_in(const std::string& dir, const std::vector<std::string>& args)
+{
+    sim_run r;
+    std::vector<std::string> argv{FLASH_TOOL_SIM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    r.status = spawn(argv, "", false, &r.out, &r.err, dir);
+    return r;
+}
 
 std::string without_build_date(const std::string& text)
 {

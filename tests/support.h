@@ -28,6 +28,8 @@ sim_run run_sim(const std::vector<std::string>& args, const std::string& input =
 // One run only (no `merged`), for runs whose controller state carries over
 // (--sim-state).
 sim_run run_sim_once(const std::vector<std::string>& args);
+// One run in the directory `dir`, its output as printed (date and all).
+sim_run run_sim_in(const std::string& dir, const std::vector<std::string>& args);
 
 // Output with the banner's build date replaced by "DATE".
 std::string without_build_date(const std::string& text);

@@ -57,13 +57,17 @@ target_compile_definitions(ft_umockdev_bench PRIVATE
   BUILTIN_IMAGE_FILE="${BUILTIN_IMAGE_FILE}")
 add_dependencies(ft_umockdev_bench flash-tool)
 
-# The station benchmark (real time, not a test): scripts/bench-station.sh.
-add_executable(bench_station
-  ${CMAKE_SOURCE_DIR}/tests/umockdev/bench_station.cpp
-  ${CMAKE_SOURCE_DIR}/tests/umockdev/umockdev_bed.cpp
-  ${FT_UMOCKDEV_SIM_SOURCES})
-target_include_directories(bench_station PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(bench_station PRIVATE ft_base PkgConfig::UMOCKDEV)
-set_target_properties(bench_station PROPERTIES FT_BACKEND ft_platform_native)
-target_compile_definitions(bench_station PRIVATE FLASH_TOOL="$<TARGET_FILE:flash-tool>")
-add_dependencies(bench_station flash-tool)
+# A program of its own on the bed that starts flash-tool (real time, not a
+# test): the station benchmark (scripts/bench-station.sh) and the recorder
+# of the replay cases (scripts/record-traces.sh).
+function(ft_umockdev_program name source)
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/umockdev/${source}
+    ${CMAKE_SOURCE_DIR}/tests/umockdev/umockdev_bed.cpp ${FT_UMOCKDEV_SIM_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ft_base PkgConfig::UMOCKDEV)
+  set_target_properties(${name} PROPERTIES FT_BACKEND ft_platform_native)
+  target_compile_definitions(${name} PRIVATE FLASH_TOOL="$<TARGET_FILE:flash-tool>")
+  add_dependencies(${name} flash-tool)
+endfunction()
+ft_umockdev_program(bench_station bench_station.cpp)
+ft_umockdev_program(ft_umockdev_record record_trace.cpp)

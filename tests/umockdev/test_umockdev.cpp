@@ -4,6 +4,8 @@
 // libusb and hidraw calls.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +55,12 @@ std::string without_date(std::string text)
         text.replace(at + key.size(), end - at - key.size(), "DATE");
     }
     return text;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -287,13 +295,37 @@ TEST_P(LinuxUpgrade, UpgradesAndLeavesTheImage)
     um_bed_unlock(bed.get());
 }
 
-// --- a generic DFU host: dfu-util from the distribution ---------------------
-
-std::string read_text(const std::string& path)
+// A run with --trace prints what the run without it prints, and its fresh
+// trace, served back by flash-tool-sim, prints it again and ends alike.
+TEST_F(LinuxBackend, TracedRunPrintsAsUntracedAndItsTraceReplays)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    attach("dfu");
+    const std::string trace = ::testing::TempDir() + "um_traced_run.jsonl";
+    const um_run r = run({"--trace", trace, "-n"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_date(r.out), sim_transcript("dfu", "-n"));
+
+    const std::string err_file = trace + ".err";
+    const std::string command = std::string(FLASH_TOOL_SIM) + " --sim-replay=" + trace + " 2>" + err_file;
+    std::string out;
+    int status = -1;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        const int w = pclose(p);
+        status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    }
+    EXPECT_EQ(status, r.status);
+    EXPECT_EQ(without_date(out), without_date(r.out));
+    EXPECT_EQ(read_text(err_file), r.err);
+    std::remove(err_file.c_str());
+    std::remove(trace.c_str());
 }
+
+// --- a generic DFU host: dfu-util from the distribution ---------------------
 
 class DfuUtil : public LinuxBackend {
 protected:
