@@ -136,7 +136,8 @@ std::string trace_json_string(const std::string& text)
 
 bool trace_start(const char* path, const char* version, int argc, char** argv, std::string* error)
 {
-    std::FILE* f = std::fopen(path, "w");
+    // Binary: the same bytes on every platform, one LF a line, not CR LF on Windows.
+    std::FILE* f = std::fopen(path, "wb");
     if (!f) {
         *error = std::string("cannot write the trace file '") + path + "': " + std::strerror(errno);
         return false;
