@@ -144,6 +144,10 @@ bool trace_start(const char* path, const char* version, int argc, char** argv, s
     }
     g_trace.out = f;
     g_trace.calls = 0;
+    // Each trace numbers its handles from 1, also the second one a process writes.
+    g_trace.numbers.clear();
+    g_trace.handles.clear();
+    g_trace.next_number = 1;
     g_trace.start_ms = backend_tick_count_ms();
     std::string words;
     for (int i = 0; i < argc; ++i)
