@@ -66,9 +66,10 @@ windows-sim-tests: windows-deps
 	@cmake --build --preset windows-sim-tests -j $(JOBS)
 
 # The builds, run under Wine through CTest: the suite, and each flash-tool.exe
-# against its transcripts and the DLLs Windows ships (the 32-bit one where
-# 32-bit Wine is installed; otherwise its tests are skipped, and say so).
-test-windows: windows windows-sim-tests
+# against its transcripts and the DLLs Windows ships, and its trace served
+# back by the native flash-tool-sim (the 32-bit one where 32-bit Wine is
+# installed; otherwise its tests are skipped, and say so).
+test-windows: build windows windows-sim-tests
 	ctest --preset windows-sim-tests
 	ctest --preset windows
 	ctest --preset windows-i686

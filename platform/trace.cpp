@@ -136,6 +136,7 @@ std::string trace_json_string(const std::string& text)
 
 bool trace_start(const char* path, const char* version, int argc, char** argv, std::string* error)
 {
+    // Binary: the same bytes on every platform, one LF a line, not CR LF on Windows.
     std::FILE* f = std::fopen(path, "wb");
     if (!f) {
         *error = std::string("cannot write the trace file '") + path + "': " + std::strerror(errno);
@@ -143,6 +144,10 @@ bool trace_start(const char* path, const char* version, int argc, char** argv, s
     }
     g_trace.out = f;
     g_trace.calls = 0;
+    // Each trace numbers its handles from 1, also the second one a process writes.
+    g_trace.numbers.clear();
+    g_trace.handles.clear();
+    g_trace.next_number = 1;
     g_trace.start_ms = backend_tick_count_ms();
     std::string words;
     for (int i = 0; i < argc; ++i)

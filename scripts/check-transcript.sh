@@ -2,9 +2,15 @@
 # Runs a Windows program (through the command given, e.g. the cross-compiling
 # emulator) and checks its exit status, that its standard output matches a
 # transcript written with LF line ends byte for byte once CR LF is expected
-# instead, and that nothing goes to standard error.
-#   scripts/check-transcript.sh STATUS TRANSCRIPT COMMAND...
+# instead, and that nothing goes to standard error. --keep-output FILE
+# keeps a copy of the standard output as the program wrote it.
+#   scripts/check-transcript.sh [--keep-output FILE] STATUS TRANSCRIPT COMMAND...
 set -u
+keep=
+if [ "${1:-}" = --keep-output ]; then
+  keep=$2
+  shift 2
+fi
 want_status=$1 transcript=$2
 shift 2
 tmp=$(mktemp -d)
@@ -12,6 +18,7 @@ trap 'rm -rf "$tmp"' EXIT
 
 "$@" </dev/null >"$tmp/out" 2>"$tmp/err"
 status=$?
+[ -z "$keep" ] || cp "$tmp/out" "$keep"
 # The build date and the invocation name vary; everything else is fixed.
 sed -E -e 's/\[Build Info: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\]/[Build Info: DATE]/' \
        -e 's/^(Bad arguments\. Usage is )[A-Za-z]:\\[^ ]*flash-tool\.exe( \[-r\]\r)$/\1PROGRAM\2/' \

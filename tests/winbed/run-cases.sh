@@ -3,8 +3,11 @@
 # Linux program on the virtual bus (flash-tool-sim) given the same
 # controller, faults and options: the same standard output (CR LF line ends
 # under Windows), the same exit status, and the controller left in the same
-# state (its firmware, its mode). Then bed_checks.exe checks the Windows
-# behaviours the bed models (tests/winbed/README.md).
+# state (its firmware, its mode). A case whose program options hold
+# --trace FILE also serves the exe's run back from its trace on the Linux
+# program (flash-tool-sim --sim-replay), which must print what the exe printed.
+# Then bed_checks.exe checks the Windows behaviours the bed models
+# (tests/winbed/README.md).
 #   tests/winbed/run-cases.sh FLASH_TOOL_SIM [CASE...]
 # Without CASE names every case runs. WINBED_SKIP_LONG=1 leaves out the case
 # that waits the whole minute for a controller. Exit status 0 when all pass.
@@ -23,6 +26,7 @@ trap 'rm -rf "$tmp"' EXIT
 # sits in the program's folder in both runs, so its path reads the same.
 cases=$(cat <<'EOF'
 dfu-builtin    | --sim-controller=dfu                           | -n                          | 0 | flash-tool using USB DFU interface
+dfu-trace      | --sim-controller=dfu                           | --trace dfu.jsonl -i small.dfu -n | 0 | * Operations succeeded! *
 report         | --sim-controller=report                        | -i small.dfu -n             | 0 | flash-tool using USB HID interface
 tqp            | --sim-controller=tqp                           | -f -i small.dfu -n          | 0 | flash-tool using USB TQP interface
 bridge         | --sim-controller=bridge                        | -f -i small.dfu -n          | 0 | Talking to a bridge, will ignore option --enable_tqp
@@ -81,6 +85,9 @@ while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
   want_status=$(echo "$want_status" | xargs)
   want_line=$(echo "$want_line" | sed -E 's/^ +//; s/ +$//')
   ran=$((ran + 1))
+  # shellcheck disable=SC2086
+  trace=$(printf '%s\n' $prog_opts | awk 'prev == "--trace" { print } { prev = $0 }')
+  [ -z "$trace" ] || rm -f "$build/bed/$trace"
   # shellcheck disable=SC2086  # the option lists are word lists
   (cd "$tmp/sim" && "$sim" $sim_opts --sim-dump="$tmp/$name.sim-dump" $prog_opts \
      </dev/null >"$tmp/$name.sim-out" 2>"$tmp/$name.sim-err")
@@ -117,6 +124,22 @@ while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
   if [ "$want_status" = 0 ] && [[ " $prog_opts " == *" -i small.dfu "* ]] &&
      ! state "$tmp/$name.bed-dump" 2>/dev/null | grep -qx "firmware_size=$(stat -c %s "$here/small.dfu")"; then
     ok=0; why+=("the controller does not hold the image")
+  fi
+  # The exe's trace, served back on Linux: what the exe printed, and how it ended.
+  if [ -n "$trace" ] && [ ! -f "$build/bed/$trace" ]; then
+    ok=0; why+=("flash-tool.exe wrote no trace")
+  elif [ -n "$trace" ]; then
+    mv -f "$build/bed/$trace" "$tmp/$name.trace"
+    (cd "$tmp/sim" && "$sim" --sim-replay="$tmp/$name.trace" </dev/null >"$tmp/$name.replay-out" 2>"$tmp/$name.replay-err")
+    replay_status=$?
+    [ "$replay_status" -eq "$bed_status" ] || { ok=0; why+=("the replay's exit status $replay_status, flash-tool.exe's $bed_status"); }
+    if ! cmp -s <(normalise "$tmp/$name.bed-lf") <(normalise "$tmp/$name.replay-out"); then
+      ok=0; why+=("the replay's standard output differs (- flash-tool.exe, + the replay):")
+      why+=("$(diff <(normalise "$tmp/$name.bed-lf") <(normalise "$tmp/$name.replay-out") | head -20)")
+    fi
+    if ! diff <(tr -d '\r' <"$tmp/$name.bed-err") "$tmp/$name.replay-err" >/dev/null; then
+      ok=0; why+=("the replay's standard error differs:" "$(diff <(tr -d '\r' <"$tmp/$name.bed-err") "$tmp/$name.replay-err" | head -10)")
+    fi
   fi
   if [ $ok -eq 1 ]; then
     echo "PASS: $name (${seconds} s)"
