@@ -36,8 +36,12 @@ target_compile_definitions(ft_umockdev_tests PRIVATE
 add_dependencies(ft_umockdev_tests flash-tool flash-tool-sim)
 # The whole binary runs under umockdev's preload library: the testbed needs
 # it, and flash-tool inherits it with the testbed's location.
-add_test(NAME linux_umockdev COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:ft_umockdev_tests>)
-set_tests_properties(linux_umockdev PROPERTIES TIMEOUT 600)
+# Two halves of about the same length, the station's runs and the rest, so
+# that ctest -j runs them side by side: most of their time is the
+# controllers' real-time waits, and each half has its own testbed.
+add_test(NAME linux_umockdev COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:ft_umockdev_tests> --gtest_filter=-Station.*)
+add_test(NAME linux_umockdev_station COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:ft_umockdev_tests> --gtest_filter=Station.*)
+set_tests_properties(linux_umockdev linux_umockdev_station PROPERTIES TIMEOUT 600)
 if(FLASH_TOOL_SANITIZE)
   # The preload library comes before the sanitizer runtime; that is fine here.
   set_tests_properties(linux_umockdev PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
