@@ -44,7 +44,7 @@ add_test(NAME linux_umockdev_station COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:f
 set_tests_properties(linux_umockdev linux_umockdev_station PROPERTIES TIMEOUT 600)
 if(FLASH_TOOL_SANITIZE)
   # The preload library comes before the sanitizer runtime; that is fine here.
-  set_tests_properties(linux_umockdev PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
+  set_tests_properties(linux_umockdev linux_umockdev_station PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
 endif()
 
 # Real-time figures of the whole DFU job, flash-tool against dfu-util, on the
