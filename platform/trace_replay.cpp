@@ -18,15 +18,15 @@ struct json {
     bool flag = false;
     std::int64_t num = 0;
     std::string str;
-    std::vector<json> items;
-    std::vector<std::pair<std::string, json>> members;
+    std::vector<json> items;         // an array's, or an object's values
+    std::vector<std::string> keys;   // an object's keys, one for each value
     std::size_t begin = 0, end = 0;  // its text in the line
 
     const json* get(const char* key) const
     {
-        for (const auto& m : members)
-            if (m.first == key)
-                return &m.second;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key)
+                return &items[i];
         return nullptr;
     }
 };
@@ -123,10 +123,12 @@ struct json_reader {
             ++pos;
             if (!eat('}')) {
                 do {
-                    std::pair<std::string, json> m;
-                    if (!string(&m.first) || !eat(':') || !value(&m.second, depth + 1))
+                    std::string key;
+                    json item;
+                    if (!string(&key) || !eat(':') || !value(&item, depth + 1))
                         return false;
-                    v->members.push_back(std::move(m));
+                    v->keys.push_back(std::move(key));
+                    v->items.push_back(std::move(item));
                 } while (eat(','));
                 ok = eat('}');
             }
