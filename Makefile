@@ -98,7 +98,7 @@ test-winbed: build windows
 # what it learns goes to build-fuzz/corpus/NAME, a crashing input to
 # build-fuzz/crash-* (replay: build-fuzz/fuzz_NAME FILE).
 FUZZ_SECONDS ?= 60
-FUZZ_HARNESSES = front_end tqp_frames client_info report dfu
+FUZZ_HARNESSES = front_end tqp_frames client_info report dfu trace
 .PHONY: fuzz-build fuzz
 
 fuzz-build:

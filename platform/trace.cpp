@@ -12,15 +12,14 @@
 
 namespace {
 
-// The trace being written, and the small numbers given to handles. Handles
-// are numbered in both directions: while recording, by the pointers the
-// backend returned; in a replay, by the stand-in pointers handed out.
+// The trace being written, and the small number each handle goes by: while
+// recording, the number given to the backend's pointer when a call returned
+// it; in a replay, the recorded number of the stand-in pointer handed out.
 struct trace_state {
     std::FILE* out = nullptr;
     std::uint64_t calls = 0;
     std::uint64_t start_ms = 0;
     std::map<const void*, std::int64_t> numbers;
-    std::map<std::int64_t, void*> handles;
     std::int64_t next_number = 1;
 };
 
@@ -61,20 +60,30 @@ void member(std::string& object, const char* key, const std::string& value)
     object += value;
 }
 
-std::int64_t handle_number(const void* handle)
+// Each handle a call returns gets the next number, also when the backend
+// hands out an address it used before: the same run writes the same numbers
+// whatever the allocator does.
+std::int64_t new_handle_number(const void* handle)
 {
     if (handle == nullptr)
         return 0;
     if (handle == PLAT_INVALID_HANDLE)
         return -1;
-    auto it = g_trace.numbers.find(handle);
-    if (it != g_trace.numbers.end())
-        return it->second;
     const std::int64_t n = g_trace.next_number++;
     g_trace.numbers[handle] = n;
-    g_trace.handles[n] = const_cast<void*>(handle);
     return n;
 }
+
+// A handle the program passes in: the number it was returned under (one it
+// never got from a call, which only a changed program passes, gets a new one).
+std::int64_t handle_number(const void* handle)
+{
+    auto it = g_trace.numbers.find(handle);
+    return it != g_trace.numbers.end() ? it->second : new_handle_number(handle);
+}
+
+// The largest handle number a replay takes: far above any run's count.
+constexpr std::int64_t TRACE_MAX_HANDLE = 0xFFFFFF;
 
 // A replay's handle for a recorded number: a distinct address that is never
 // dereferenced, since every call on it comes back here.
@@ -84,12 +93,8 @@ void* handle_for_number(std::int64_t n)
         return nullptr;
     if (n < 0)
         return PLAT_INVALID_HANDLE;
-    auto it = g_trace.handles.find(n);
-    if (it != g_trace.handles.end())
-        return it->second;
     void* h = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x10000 + 16 * n));
     g_trace.numbers[h] = n;
-    g_trace.handles[n] = h;
     return h;
 }
 
@@ -146,7 +151,6 @@ bool trace_start(const char* path, const char* version, int argc, char** argv, s
     g_trace.calls = 0;
     // Each trace numbers its handles from 1, also the second one a process writes.
     g_trace.numbers.clear();
-    g_trace.handles.clear();
     g_trace.next_number = 1;
     g_trace.start_ms = backend_tick_count_ms();
     std::string words;
@@ -249,9 +253,15 @@ void trace_out_bool(trace_call& c, const char* key, bool* value)
 
 void trace_out_handle(trace_call& c, const char* key, void** handle)
 {
-    if (c.recorded)
-        *handle = handle_for_number(trace_replay_num(c, key));
-    member(c.out, key, std::to_string(handle_number(*handle)));
+    if (c.recorded) {
+        const std::int64_t n = trace_replay_num(c, key);
+        if (n < -1 || n > TRACE_MAX_HANDLE)
+            trace_replay_bad(c, key);
+        *handle = handle_for_number(n);
+        member(c.out, key, std::to_string(n));
+        return;
+    }
+    member(c.out, key, std::to_string(new_handle_number(*handle)));
 }
 
 std::size_t trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity)

@@ -23,6 +23,8 @@ void trace_stop(int status);
 // the same inputs and gets the recorded results; the first one that is not
 // ends the process with status 2 and a message on standard error.
 bool trace_replay_start(const char* path, std::string* error);
+// The same for a trace already read; path only names it in messages.
+bool trace_replay_load(const std::string& text, const char* path, std::string* error);
 // The recorded command line, without its --trace option.
 std::vector<std::string> trace_replay_argv();
 // After the run: status, or 2 with a message when the run stopped before

@@ -213,19 +213,21 @@ bool trace_replay_start(const char* path, std::string* error)
         *error = std::string("cannot read the trace '") + path + "': " + std::strerror(errno);
         return false;
     }
-    std::vector<std::string> lines;
-    std::string line;
-    bool cut = false;  // the last line has no newline: the run was stopped while writing it
-    for (int ch; (ch = std::fgetc(f)) != EOF;) {
-        if (ch == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(ch);
-        }
-    }
+    std::string text;
+    char chunk[65536];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+        text.append(chunk, n);
     std::fclose(f);
-    cut = !line.empty();
+    return trace_replay_load(text, path, error);
+}
+
+bool trace_replay_load(const std::string& text, const char* path, std::string* error)
+{
+    // A last line without its newline was being written when the run was
+    // stopped: it is dropped, and the calls before it stand.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
     replay_state r;
     r.path = path;
     auto bad = [&](std::size_t n, const char* why) {
@@ -273,7 +275,6 @@ bool trace_replay_start(const char* path, std::string* error)
             return bad(i + 1, "is out of order");
         r.calls.push_back({i + 1, call->str, lines[i].substr(in->begin + 1, in->end - in->begin - 2), *out});
     }
-    (void)cut;  // a partial last line is dropped: the calls before it stand
     r.running = true;
     g_replay = std::move(r);
     return true;

@@ -183,6 +183,9 @@ TEST_F(Replay, AnUnreadableTraceIsRefused)
         {"result of the wrong type",
          first_line + "{\"n\":1,\"t\":0,\"call\":\"get_std_input_handle\",\"in\":{},\"out\":{\"return\":\"x\"}}\n",
          "the result 'return' of get_std_input_handle is missing or unusable"},
+        {"handle number out of range",
+         first_line + "{\"n\":1,\"t\":0,\"call\":\"get_std_input_handle\",\"in\":{},\"out\":{\"return\":1152921504606842880}}\n",
+         "the result 'return' of get_std_input_handle is missing or unusable"},
     };
     for (const auto& c : cases) {
         write_text(trace, c.content);
