@@ -53,6 +53,13 @@ protected:
         a.data.resize(a.ok ? a.done : 0);
         return a;
     }
+    // DFU_DETACH, answered; the controller leaves 20 ms later, as one that
+    // reboots after its status stage.
+    void detach()
+    {
+        EXPECT_TRUE(request(DETACH, 1000, 0).ok);
+        sim_bus_advance_us(20000);
+    }
     // bState and bwPollTimeout of a DFU_GETSTATUS.
     std::pair<int, std::uint32_t> status()
     {
@@ -124,8 +131,7 @@ TEST_F(DfuController, FunctionalDescriptorSaysWhatItDoes)
     EXPECT_EQ(status().first, 2);
     EXPECT_TRUE(request(UPLOAD, 0, 4096).ok);
     // Will detach: DFU_DETACH alone takes it off the bus, once answered.
-    EXPECT_TRUE(request(DETACH, 1000, 0).ok);
-    sim_bus_advance_us(20000);
+    detach();
     EXPECT_FALSE(sim_bus_attached(c->device));
 }
 
@@ -222,8 +228,7 @@ TEST_F(DfuController, SingleBankHasNoFirmwareFromTheFirstBlockUntilAGoodImage)
     ASSERT_TRUE(request(DNLOAD, 0, 4096, std::vector<std::uint8_t>(4096)).ok);
     EXPECT_FALSE(c->firmware_valid);
     // Detach, port reset: back in DFU mode, the bootloader fresh in dfuIDLE.
-    EXPECT_TRUE(request(DETACH, 1000, 0).ok);
-    sim_bus_advance_us(20000);
+    detach();
     EXPECT_TRUE(sim_bus_attached(c->device));
     EXPECT_EQ(sim_bus_identity(c->device).product_id, 0x0004);
     EXPECT_EQ(status().first, 2);
@@ -239,8 +244,7 @@ TEST_F(DfuController, SingleBankHasNoFirmwareFromTheFirstBlockUntilAGoodImage)
     sim_bus_advance_us(1000000);
     EXPECT_EQ(status().first, 10);
     EXPECT_TRUE(request(CLRSTATUS, 0, 0).ok);
-    EXPECT_TRUE(request(DETACH, 1000, 0).ok);
-    sim_bus_advance_us(20000);
+    detach();
     EXPECT_TRUE(sim_bus_attached(c->device));
     EXPECT_EQ(sim_bus_identity(c->device).product_id, 0x0004);
 
