@@ -441,7 +441,7 @@ bool traced_hid_string(const char* name, plat_handle handle, std::uint16_t* buff
     trace_out_bool(c, "return", &ok);
     if (ok) {
         std::uint32_t bytes = 0;
-        if (!trace_replaying()) {
+        if (!trace_replay_running()) {
             std::uint32_t units = 0;
             while (units < size / 2 && buffer[units] != 0)
                 ++units;

@@ -192,7 +192,6 @@ std::vector<std::string> trace_strip_option(const std::vector<std::string>& argv
 }
 
 bool trace_active() { return g_trace.out != nullptr || trace_replay_running(); }
-bool trace_replaying() { return trace_replay_running(); }
 
 trace_call trace_begin(const char* name)
 {
@@ -241,14 +240,16 @@ void trace_out_num(trace_call& c, const char* key, std::int64_t* value)
 {
     if (c.recorded)
         *value = trace_replay_num(c, key);
-    member(c.out, key, std::to_string(*value));
+    if (g_trace.out)
+        member(c.out, key, std::to_string(*value));
 }
 
 void trace_out_bool(trace_call& c, const char* key, bool* value)
 {
     if (c.recorded)
         *value = trace_replay_bool(c, key);
-    member(c.out, key, *value ? "true" : "false");
+    if (g_trace.out)
+        member(c.out, key, *value ? "true" : "false");
 }
 
 void trace_out_handle(trace_call& c, const char* key, void** handle)
@@ -258,7 +259,8 @@ void trace_out_handle(trace_call& c, const char* key, void** handle)
         if (n < -1 || n > TRACE_MAX_HANDLE)
             trace_replay_bad(c, key);
         *handle = handle_for_number(n);
-        member(c.out, key, std::to_string(n));
+        if (g_trace.out)
+            member(c.out, key, std::to_string(n));
         return;
     }
     member(c.out, key, std::to_string(new_handle_number(*handle)));
@@ -279,7 +281,8 @@ std::size_t trace_out_hex(trace_call& c, const char* key, void* buffer, std::siz
         }
         size = text.size() / 2;
     }
-    member(c.out, key, "\"" + hex(buffer, size) + "\"");
+    if (g_trace.out)
+        member(c.out, key, "\"" + hex(buffer, size) + "\"");
     return size;
 }
 
@@ -291,7 +294,8 @@ void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t ca
             trace_replay_bad(c, key);
         std::memcpy(buffer, text.c_str(), text.size() + 1);
     }
-    member(c.out, key, trace_json_string(std::string(buffer, strnlen(buffer, capacity))));
+    if (g_trace.out)
+        member(c.out, key, trace_json_string(std::string(buffer, strnlen(buffer, capacity))));
 }
 
 void trace_out_names(trace_call& c, const char* key, char* buffer, std::size_t count, std::size_t capacity)
@@ -303,6 +307,8 @@ void trace_out_names(trace_call& c, const char* key, char* buffer, std::size_t c
         std::memcpy(buffer, names.data(), names.size());
         std::memset(buffer + names.size(), 0, count - names.size());
     }
+    if (!g_trace.out)
+        return;  // a replay that writes no trace of its own
     std::string list;
     for (std::size_t i = 0; i < count;) {
         const std::size_t n = strnlen(buffer + i, count - i);

@@ -19,7 +19,6 @@ struct trace_call {
 };
 
 bool trace_active();
-bool trace_replaying();
 
 trace_call trace_begin(const char* name);
 void trace_in_num(trace_call& c, const char* key, std::int64_t value);

@@ -49,8 +49,10 @@ int run_replay(const std::string& path, const std::vector<char*>& given)
     std::vector<std::string> words = trace_replay_argv();
     if (words.empty())
         words.push_back("flash-tool");
-    if (given.size() > 1)
-        words.assign(1, words[0]), words.insert(words.end(), given.begin() + 1, given.end());
+    if (given.size() > 1) {
+        words.resize(1);
+        words.insert(words.end(), given.begin() + 1, given.end());
+    }
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
