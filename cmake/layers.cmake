@@ -28,7 +28,7 @@ set(FT_LAYER_usb
 set(FT_LAYER_platform
   platform/platform platform/backend platform/seam platform/trace platform/trace_call platform/trace_replay
   platform/backend_handles platform/platform_sim
-  platform/win32/platform_win32 platform/linux/platform_linux platform/linux/hid_descriptor
+  platform/win32/platform_win32 platform/win32/windows_api platform/linux/platform_linux platform/linux/hid_descriptor
   sim/*)
 # Little-endian fields, the DFU CRC-32, progress dots: used by every layer.
 set(FT_LAYER_base

@@ -2,19 +2,7 @@
 // Windows call it is named after and returns what that call gave. The only
 // additions are conversions between the seam's own records and the Windows
 // structures, and keeping the thread's last-error code as the seam promises.
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <setupapi.h>
-#include <cfgmgr32.h>
-#include <devpropdef.h>
-#include <winusb.h>
-// The HID class headers carry no C++ linkage block of their own.
-extern "C" {
-#include <hidsdi.h>
-}
+#include "platform/win32/windows_api.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -24,10 +12,6 @@ extern "C" {
 #include "base/wire.h"
 
 namespace {
-
-// GUID_DEVINTERFACE_HID, defined here so that no header needs initguid.h.
-const GUID HID_INTERFACE_CLASS = {0x4D1E55B2, 0xF16F, 0x11CF,
-                                  {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) <= sizeof(plat_device_interface),
               "the seam's interface record must hold SP_DEVICE_INTERFACE_DATA");

@@ -5,13 +5,7 @@
 //   bed_checks.exe hid      (report controller) SetupDi record sizes, feature report lengths
 //   bed_checks.exe bulk     (bridge controller) a bulk read nobody answers waits
 // Prints one line per check; exit status 0 when every check held.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#include <setupapi.h>
-#include <winusb.h>
-extern "C" {
-#include <hidsdi.h>
-}
+#include "platform/win32/windows_api.h"
 
 #include <cstdio>
 #include <cstring>
@@ -124,19 +118,17 @@ void winusb_checks()
     check(wait_for_name("VID_3F1C&PID_0004", true), "the DFU-mode name comes after the re-enumeration");
 }
 
-const GUID HID_CLASS = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-
 void hid_checks()
 {
-    HDEVINFO list = SetupDiGetClassDevsA(&HID_CLASS, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO list = SetupDiGetClassDevsA(&HID_INTERFACE_CLASS, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     check(list != INVALID_HANDLE_VALUE, "SetupDiGetClassDevsA lists HID interfaces", GetLastError());
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data - 4;
-    check(!SetupDiEnumDeviceInterfaces(list, nullptr, &HID_CLASS, 0, &data) &&
+    check(!SetupDiEnumDeviceInterfaces(list, nullptr, &HID_INTERFACE_CLASS, 0, &data) &&
               GetLastError() == ERROR_INVALID_USER_BUFFER,
           "an interface record of the wrong size: ERROR_INVALID_USER_BUFFER", GetLastError());
     data.cbSize = sizeof data;
-    check(SetupDiEnumDeviceInterfaces(list, nullptr, &HID_CLASS, 0, &data), "the first HID interface",
+    check(SetupDiEnumDeviceInterfaces(list, nullptr, &HID_INTERFACE_CLASS, 0, &data), "the first HID interface",
           GetLastError());
     DWORD required = 0;
     check(!SetupDiGetDeviceInterfaceDetailA(list, &data, nullptr, 0, &required, nullptr) &&

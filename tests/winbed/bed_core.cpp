@@ -9,19 +9,8 @@
 // points at a named pipe of this process, and a handle is mapped back to its
 // device interface by the pipe's object name. Wine's kernel32 keeps doing
 // handles, Sleep and GetLastError. docs: tests/winbed/README.md.
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/win32/windows_api.h"
 #include <winternl.h>
-#include <setupapi.h>
-#include <cfgmgr32.h>
-#include <devpropdef.h>
-#include <winusb.h>
-extern "C" {
-#include <hidsdi.h>
-}
 
 #include <cstddef>
 #include <cstdio>
@@ -51,9 +40,6 @@ constexpr int LISTENING_INSTANCES = 4;
 constexpr DWORD CONTROL_PIPE_TIMEOUT_MS = 5000;
 constexpr ULONG FILE_MODE_INFORMATION_CLASS = 16;
 constexpr ULONG SYNCHRONOUS_IO = 0x10 | 0x20;  // FILE_SYNCHRONOUS_IO_ALERT | _NONALERT
-
-const GUID HID_INTERFACE_CLASS = {0x4D1E55B2, 0xF16F, 0x11CF,
-                                  {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 using create_link_fn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PUNICODE_STRING);
 
