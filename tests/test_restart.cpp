@@ -46,6 +46,20 @@ void expect_next_run_recovers(sim_controller& c)
     EXPECT_EQ(sim_bus_open_objects(), 0);
 }
 
+// A run with these faults that fails and leaves nothing open, then the
+// next `flash-tool -n`, which must write the firmware: the first run's text.
+std::string failed_run_then_recovery(const char* kind, const char* faults, const std::vector<std::string>& args)
+{
+    sim_controller controller;
+    put_on_bus(controller, kind, faults);
+    const inprocess_run r = run_in_process(args);
+    EXPECT_EQ(r.status, 1) << r.text;
+    EXPECT_EQ(sim_bus_open_objects(), 0);
+    expect_next_run_recovers(controller);
+    sim_bus_reset();
+    return r.text;
+}
+
 struct transport {
     const char* kind;  // the simulated controller
     std::vector<std::string> args;
@@ -130,18 +144,12 @@ TEST(Restart, AStalledDetachBackToTheFirmwareIsNoRestart)
 {
     for (bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "-R" : "upgrade");
-        sim_controller controller;
-        put_on_bus(controller, "dfu", "detach-stall@2");
-        const inprocess_run r = run_in_process(reset ? std::vector<std::string>{"-n", "-R"}
-                                                     : std::vector<std::string>{"-n"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.text.find("Detaching DFU device\nWaiting for Ovandrel device to appear." + std::string(601, '.') +
-                              DID_NOT_RESTART + "\n" + FAILURE_BANNER),
+        const std::string text = failed_run_then_recovery(
+            "dfu", "detach-stall@2", reset ? std::vector<std::string>{"-n", "-R"} : std::vector<std::string>{"-n"});
+        EXPECT_NE(text.find("Detaching DFU device\nWaiting for Ovandrel device to appear." + std::string(601, '.') +
+                            DID_NOT_RESTART + "\n" + FAILURE_BANNER),
                   std::string::npos)
-            << r.text;
-        EXPECT_EQ(sim_bus_open_objects(), 0);
-        expect_next_run_recovers(controller);
-        sim_bus_reset();
+            << text;
     }
 }
 
@@ -150,29 +158,19 @@ TEST(Restart, AStalledDetachBackToTheFirmwareIsNoRestart)
 // and writes the whole image.
 TEST(Restart, NoDetachAfterAFailedManifestationPollAndTheNextRunRecovers)
 {
-    sim_controller controller;
-    put_on_bus(controller, "dfu", "manifest-status-fail@2,manifest-polls=20");
-    const inprocess_run r = run_in_process({"-n"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.text.find("Detaching DFU device"), std::string::npos) << r.text;
-    expect_next_run_recovers(controller);
-    sim_bus_reset();
+    const std::string text = failed_run_then_recovery("dfu", "manifest-status-fail@2,manifest-polls=20", {"-n"});
+    EXPECT_EQ(text.find("Detaching DFU device"), std::string::npos) << text;
 }
 
 // An upgrade whose flash step failed after it erased the application: the
 // restart brings the controller back in its bootloader.
 TEST(Restart, AReportUpgradeThatLeavesNoApplicationEndsInUpgradeMode)
 {
-    sim_controller controller;
-    put_on_bus(controller, "report", "no-application,flash-result=-2");
-    const inprocess_run r = run_in_process({"-n"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.text.find("Waiting for Ovandrel device to appear." + std::string(601, '.') + IN_UPGRADE_MODE +
-                          "\n" + FAILURE_BANNER),
+    const std::string text = failed_run_then_recovery("report", "no-application,flash-result=-2", {"-n"});
+    EXPECT_NE(text.find("Waiting for Ovandrel device to appear." + std::string(601, '.') + IN_UPGRADE_MODE + "\n" +
+                        FAILURE_BANNER),
               std::string::npos)
-        << r.text;
-    expect_next_run_recovers(controller);
-    sim_bus_reset();
+        << text;
 }
 
 }  // namespace
