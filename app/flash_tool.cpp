@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/image.h"
+#include "base/console.h"
 #include "dfu/dfu_printer.h"
 #include "dfu/dfu_upgrade.h"
 #include "platform/platform.h"
@@ -236,14 +237,14 @@ enum transport { TRANSPORT_DFU, TRANSPORT_REPORT, TRANSPORT_TQP };
 
 // A bridge speaks DFU only; a device that does not answer the report
 // protocol's probe is taken to be in DFU mode.
-transport choose_transport(const run_options& o, std::uint16_t product_id)
+transport choose_transport(const run_options& o, const usb_selection* selection, std::uint16_t product_id)
 {
     if (product_id == BRIDGE_PRODUCT_ID) {
         if (o.enable_tqp)
             std::puts("Talking to a bridge, will ignore option --enable_tqp");
         return TRANSPORT_DFU;
     }
-    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, o.serial_number) != 0)
+    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, selection) != 0)
         return TRANSPORT_DFU;
     return o.enable_tqp ? TRANSPORT_TQP : TRANSPORT_REPORT;
 }
@@ -256,7 +257,8 @@ struct run_printers {
 };
 
 // Runs the request on the transport's driver: 0 or above is success.
-int dispatch(transport t, const run_request& r, std::uint16_t product_id, run_printers* printers)
+int dispatch(transport t, const run_request& r, usb_selection* selection, std::uint16_t product_id,
+             run_printers* printers)
 {
     switch (t) {
     case TRANSPORT_TQP: {
@@ -265,7 +267,7 @@ int dispatch(transport t, const run_request& r, std::uint16_t product_id, run_pr
             connection += std::string(":") + r.serial;
         const int branch =
             tqp_branch(connection.c_str(), "Ovandrel/Flashtool", r.image, r.size, r.mode == MODE_RESET,
-                       r.restart, r.serial, console_log, console_error, &printers->log);
+                       r.restart, selection, console_log, console_error, &printers->log);
         if (branch != TQP_BRANCH_FALLBACK)
             return branch;
         [[fallthrough]];  // TQP could not start: the report protocol runs instead
@@ -275,17 +277,17 @@ int dispatch(transport t, const run_request& r, std::uint16_t product_id, run_pr
         if (r.mode == MODE_RESET) {
             std::puts("Restarting System...");
             std::fflush(stdout);
-            return report_driver_reset(DEVICE_VENDOR_ID, product_id, r.serial);
+            return report_driver_reset(DEVICE_VENDOR_ID, product_id, selection);
         }
         std::fflush(stdout);
-        return report_driver_run(DEVICE_VENDOR_ID, product_id, r.serial, r.image, r.size, r.restart,
+        return report_driver_run(DEVICE_VENDOR_ID, product_id, selection, r.image, r.size, r.restart,
                                  &printers->report);
     case TRANSPORT_DFU:
         std::puts("flash-tool using USB DFU interface\n");
         if (r.mode == MODE_RESET)
             std::puts("Restarting System...");
         std::fflush(stdout);
-        return dfu_upgrade(r.serial, r.image, r.size, r.restart, &printers->dfu);
+        return dfu_upgrade(selection, r.image, r.size, r.restart, &printers->dfu);
     }
     return -1;
 }
@@ -317,16 +319,7 @@ int list_controllers(bool non_interactive)
 }
 
 // A selected controller that another program holds is not missing.
-void report_busy()
-{
-    if (!usb_device_busy())
-        return;
-    std::fflush(stdout);
-    std::fputs("\nERROR: The Ovandrel device is in use by another program.\n", stderr);
-    std::fflush(stderr);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-}
+void report_busy() { console_error_line("\nERROR: The Ovandrel device is in use by another program.\n"); }
 
 // The run itself, between the early options and the trace's end.
 int run(int argc, char** argv)
@@ -338,7 +331,6 @@ int run(int argc, char** argv)
     int status = 0;
     if (parse_options(argc, argv, &o, &status))
         return status;
-    usb_device_select(o.port);
     if (o.list)
         return list_controllers(o.non_interactive);
 
@@ -348,15 +340,17 @@ int run(int argc, char** argv)
         return print_failure_banner(o.non_interactive);
 
     int result = -1;
-    const std::uint16_t product_id = usb_device_probe(request.serial);
-    if (product_id == 0 && usb_device_busy()) {
+    usb_selection selection = usb_selection_of(o.serial_number, o.port);
+    bool held = false;
+    const std::uint16_t product_id = usb_device_probe(&selection, &held);
+    if (product_id == 0 && held) {
         report_busy();
     } else if (product_id == 0) {
         std::puts("No Ovandrel device detected\n");
     } else {
         run_printers printers;
-        result = dispatch(choose_transport(o, product_id), request, product_id, &printers);
-        if (result < 0)
+        result = dispatch(choose_transport(o, &selection, product_id), request, &selection, product_id, &printers);
+        if (result < 0 && selection.held)
             report_busy();
     }
 

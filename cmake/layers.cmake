@@ -32,7 +32,7 @@ set(FT_LAYER_platform
   sim/*)
 # Little-endian fields, the DFU CRC-32, progress dots: used by every layer.
 set(FT_LAYER_base
-  base/wire base/crc32 base/sha256 base/progress_dots)
+  base/wire base/crc32 base/sha256 base/progress_dots base/console)
 
 # The .cpp files of a list of layer entries.
 function(ft_layer_sources out)

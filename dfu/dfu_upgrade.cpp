@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/console.h"
 #include "dfu/dfu_engine.h"
 #include "dfu/dfu_printer.h"
 #include "usb/ids.h"
@@ -11,25 +12,31 @@
 namespace {
 
 struct device_wait {
-    const char* serial;
+    const usb_selection* selection;
     dfu_handle* handle;
 };
 
 // A device is there once its DFU interface opens: interface 0 in DFU mode,
 // the run-time DFU interface 1 otherwise.
-bool open_dfu_interface(void* context, std::uint16_t product_id)
+bool open_dfu_interface(void* context, std::uint16_t product_id, bool* held)
 {
     device_wait* w = static_cast<device_wait*>(context);
     if (product_id == 0)
         return false;
     const std::int32_t iface = product_id == DFU_MODE_PRODUCT_ID ? 0 : 1;
-    w->handle = dfu_new(DEVICE_VENDOR_ID, product_id, iface, w->serial);
+    w->handle = dfu_new(DEVICE_VENDOR_ID, product_id, iface, w->selection, held);
     return w->handle != nullptr;
 }
 
 void print_dot(void*)
 {
     std::fputs(".", stdout);
+    std::fflush(stdout);
+}
+
+void print_waiting(void*)
+{
+    std::fputs("Waiting for Ovandrel device to appear.", stdout);
     std::fflush(stdout);
 }
 
@@ -41,19 +48,23 @@ void print_found(dfu_handle* h)
     std::fflush(stdout);
 }
 
-// The handle of the device once it is there, or null when it did not come.
-dfu_handle* wait_for_device(const char* serial, std::uint32_t pause_ms)
+usb_wait dfu_interface_wait(usb_selection* selection, std::uint32_t pause_ms, device_wait* w)
 {
-    std::fputs("Waiting for Ovandrel device to appear.", stdout);
-    std::fflush(stdout);
-    device_wait w{serial, nullptr};
     usb_wait wait;
-    wait.serial = serial;
+    wait.selection = selection;
     wait.pause_ms = pause_ms;
     wait.accept = open_dfu_interface;
     wait.missed = print_dot;
-    wait.context = &w;
-    if (!usb_wait_for_device(wait).found) {
+    wait.context = w;
+    return wait;
+}
+
+// The handle of the device once it is there, or null when it did not come.
+dfu_handle* wait_for_device(usb_selection* selection, std::uint32_t pause_ms)
+{
+    print_waiting(nullptr);
+    device_wait w{selection, nullptr};
+    if (!usb_wait_for_device(dfu_interface_wait(selection, pause_ms, &w)).found) {
         std::puts(" [FAIL]");
         std::fflush(stdout);
         return nullptr;
@@ -62,26 +73,16 @@ dfu_handle* wait_for_device(const char* serial, std::uint32_t pause_ms)
     return w.handle;
 }
 
-// After the detach back to the firmware: the handle of the controller once
-// it has left the bus and come back running its firmware, else null.
-dfu_handle* wait_for_restart(usb_restart_watch* watch, usb_restart_result* result)
+struct detach_back {
+    dfu_handle* handle;
+    dfu_printer* printer;
+};
+
+usb_restart_request detach_into_firmware(void* context)
 {
-    std::fputs("Waiting for Ovandrel device to appear.", stdout);
-    std::fflush(stdout);
-    device_wait w{watch->serial, nullptr};
-    usb_wait wait;
-    wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
-    wait.accept = open_dfu_interface;
-    wait.missed = print_dot;
-    wait.context = &w;
-    usb_wait_result seen;
-    *result = usb_wait_for_restart(watch, wait, &seen);
-    if (*result == USB_RESTART_GONE)
-        std::puts(" [FAIL]");
-    else if (*result == USB_RESTART_BACK)
-        print_found(w.handle);
-    std::fflush(stdout);
-    return w.handle;
+    auto* d = static_cast<detach_back*>(context);
+    return dfu_detach_device(d->handle, "DFU", dfu_progress_printer, d->printer) < 0 ? USB_REQUEST_REFUSED
+                                                                                      : USB_REQUEST_SENT;
 }
 
 bool in_dfu_mode(dfu_handle* h) { return usb_device_product_id(dfu_usb_device(h)) == DFU_MODE_PRODUCT_ID; }
@@ -96,19 +97,14 @@ int failed(dfu_handle* handle, const std::uint8_t* image)
 
 void dfu_upgrade_failed(dfu_handle* handle, const std::uint8_t* image)
 {
-    std::fflush(stdout);
-    std::fputs(image ? "\nERROR: Could not upgrade device.\n" : "\nERROR: Could not get read info from device.\n",
-               stderr);
-    std::fflush(stderr);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    console_error_line(image ? "\nERROR: Could not upgrade device.\n" : "\nERROR: Could not get read info from device.\n");
     dfu_free(handle);
 }
 
-int dfu_upgrade(const char* serial, const std::uint8_t* image, std::int32_t size, bool restart,
+int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_t size, bool restart,
                 dfu_printer* printer)
 {
-    dfu_handle* h = wait_for_device(serial, 0);
+    dfu_handle* h = wait_for_device(selection, 0);
     if (!h)
         return failed(nullptr, image);
 
@@ -116,12 +112,11 @@ int dfu_upgrade(const char* serial, const std::uint8_t* image, std::int32_t size
         if (dfu_detach_device(h, "run-time", dfu_progress_printer, printer) < 0)
             return failed(h, image);
         dfu_free(h);
-        h = wait_for_device(serial, USB_WAIT_RESTART_PAUSE_MS);
+        h = wait_for_device(selection, USB_WAIT_RESTART_PAUSE_MS);
         if (!h)
             return failed(nullptr, image);
         if (!in_dfu_mode(h)) {
-            std::fflush(stdout);
-            std::fputs("\nERROR: Device is not in upgrade mode.\n", stderr);
+            console_error_text("\nERROR: Device is not in upgrade mode.\n");
             return failed(h, image);
         }
     }
@@ -147,26 +142,33 @@ int dfu_upgrade(const char* serial, const std::uint8_t* image, std::int32_t size
     if (restart) {
         // The handle stays open across the detach: once it fails, the
         // controller has left the bus, however soon it is back.
-        usb_restart_watch watch;
-        usb_restart_watch_begin(&watch, serial, dfu_usb_device(h));
-        if (dfu_detach_device(h, "DFU", dfu_progress_printer, printer) < 0)
+        detach_back detach{h, printer};
+        device_wait w{selection, nullptr};
+        usb_restart step;
+        step.held = dfu_usb_device(h);
+        step.request = detach_into_firmware;
+        step.waiting = print_waiting;
+        step.context = &detach;
+        step.wait = dfu_interface_wait(selection, USB_WAIT_RESTART_PAUSE_MS, &w);
+        usb_wait_result seen;
+        const usb_restart_result result = usb_restart_run(step, &seen);
+        if (result == USB_RESTART_REQUEST_FAILED)
             return failed(h, image);
-        usb_restart_result result = USB_RESTART_GONE;
-        dfu_handle* back = wait_for_restart(&watch, &result);
-        usb_restart_watch_end(&watch);
+        if (result == USB_RESTART_GONE)
+            std::puts(" [FAIL]");
+        else if (result == USB_RESTART_BACK)
+            print_found(w.handle);
+        std::fflush(stdout);
         dfu_free(h);
-        h = back;
+        h = w.handle;
         if (const char* error = usb_restart_error(result)) {
-            std::fflush(stdout);
-            std::fputs(error, stderr);
-            std::fflush(stderr);
-            std::fputs("\n", stdout);
-            std::fflush(stdout);
+            dfu_free(h);
+            console_error_line(error);
             return -1;
         }
     } else {
         dfu_free(h);
-        h = wait_for_device(serial, 0);  // the device stays as it is
+        h = wait_for_device(selection, 0);  // the device stays as it is
     }
     if (!h)
         return failed(nullptr, image);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/console.h"
 #include "report/report_commands.h"
 #include "report/report_printer.h"
 #include "usb/ids.h"
@@ -26,18 +27,25 @@ struct free_deleter {
     void operator()(void* p) const { std::free(p); }
 };
 
-// Error lines go to standard error; what standard output holds so far comes
-// out first, so the two streams read in order on a console.
-void error_line(const char* text)
-{
-    std::fflush(stdout);
-    std::fputs(text, stderr);
-}
+void error_line(const char* text) { console_error_text(text); }
 
 void print_dot(void*)
 {
     std::fputs(".", stdout);
     std::fflush(stdout);
+}
+
+void print_waiting(void*)
+{
+    std::fputs("Waiting for Ovandrel device to appear.", stdout);
+    std::fflush(stdout);
+}
+
+// Restarting while the request is on the wire fails it; the step tells
+// whether the restart happened.
+usb_restart_request send_reset(void* channel)
+{
+    return report_reset(static_cast<report_channel*>(channel)) < 0 ? USB_REQUEST_UNANSWERED : USB_REQUEST_SENT;
 }
 
 enum restart_outcome {
@@ -49,51 +57,43 @@ enum restart_outcome {
 
 // Sends the reset and waits until the controller has left the bus and come
 // back running its firmware.
-restart_outcome restart_device(report_channel* channel, const char* serial)
+restart_outcome restart_device(report_channel* channel, usb_selection* selection)
 {
-    usb_restart_watch watch;
-    usb_restart_watch_begin(&watch, serial, nullptr);
-    // Restarting while the request is on the wire fails it; the wait tells
-    // whether the restart happened.
-    if (report_reset(channel) < 0 && !usb_restart_left_after_failure(&watch)) {
-        usb_restart_watch_end(&watch);
-        return RESTART_REQUEST_FAILED;
-    }
-    std::fputs("Waiting for Ovandrel device to appear.", stdout);
-    std::fflush(stdout);
-    usb_wait wait;
-    wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
-    wait.missed = print_dot;
+    usb_restart step;
+    step.request = send_reset;
+    step.waiting = print_waiting;
+    step.context = channel;
+    step.wait.selection = selection;
+    step.wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
+    step.wait.missed = print_dot;
     usb_wait_result seen;
-    const usb_restart_result result = usb_wait_for_restart(&watch, wait, &seen);
-    usb_restart_watch_end(&watch);
-    if (result == USB_RESTART_BACK) {
+    const usb_restart_result result = usb_restart_run(step, &seen);
+    switch (result) {
+    case USB_RESTART_BACK:
         std::printf(" [OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);
         std::fflush(stdout);
         return RESTARTED;
-    }
-    if (result == USB_RESTART_GONE) {
+    case USB_RESTART_REQUEST_FAILED:
+        return RESTART_REQUEST_FAILED;
+    case USB_RESTART_GONE:
         std::puts(" [FAIL]");
         std::fflush(stdout);
         return RESTART_NOT_BACK;
+    default:
+        error_line(usb_restart_error(result));
+        return RESTART_NOT_COUNTED;
     }
-    error_line(usb_restart_error(result));
-    return RESTART_NOT_COUNTED;
 }
 
 int closing_failure(bool upgrade)
 {
-    error_line(upgrade ? UPGRADE_FAILED : READ_INFO_FAILED);
-    std::puts("");
-    std::fflush(stdout);
+    console_error_line(upgrade ? UPGRADE_FAILED : READ_INFO_FAILED);
     return -1;
 }
 
 int upgrade_failure(int result)
 {
-    error_line(UPGRADE_FAILED);
-    std::puts("");
-    std::fflush(stdout);
+    console_error_line(UPGRADE_FAILED);
     return result;
 }
 
@@ -102,9 +102,7 @@ int read_diagnostics(report_channel* channel)
     std::unique_ptr<char, free_deleter> text(static_cast<char*>(std::calloc(1, REPORT_READ_INFO_SIZE)));
     if (!text || report_read_info(channel, text.get()) < 0) {
         error_line(COMMUNICATION_ERROR);
-        error_line(READ_INFO_FAILED);
-        std::puts("");
-        std::fflush(stdout);
+        console_error_line(READ_INFO_FAILED);
         return REPORT_DRIVER_LATER_STEP_FAILED;
     }
     std::printf("%s", text.get());
@@ -114,7 +112,7 @@ int read_diagnostics(report_channel* channel)
     return 0;
 }
 
-int upgrade(report_channel* channel, const char* serial, const std::uint8_t* image, std::int32_t size,
+int upgrade(report_channel* channel, usb_selection* selection, const std::uint8_t* image, std::int32_t size,
             bool restart, char* text, report_printer* printer)
 {
     std::puts("Flash process begins. Please do not power off or unplug your machine.");
@@ -134,7 +132,7 @@ int upgrade(report_channel* channel, const char* serial, const std::uint8_t* ima
     if (restart) {
         std::puts("\nRestarting Device!");
         std::fflush(stdout);
-        switch (restart_device(channel, serial)) {
+        switch (restart_device(channel, selection)) {
         case RESTARTED:
             break;
         case RESTART_REQUEST_FAILED:
@@ -158,19 +156,19 @@ int upgrade(report_channel* channel, const char* serial, const std::uint8_t* ima
 
 }  // namespace
 
-int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const char* serial)
+int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const usb_selection* selection)
 {
     int status = 0;
-    channel_ptr channel(report_channel_open(vendor_id, product_id, serial));
+    channel_ptr channel(report_channel_open(vendor_id, product_id, selection));
     if (!channel)
         return -1;
     char text[REPORT_TEXT_SIZE];
     return report_get_info(channel.get(), &status, text);
 }
 
-int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, const char* serial)
+int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection)
 {
-    channel_ptr channel(report_channel_open(vendor_id, product_id, serial));
+    channel_ptr channel(report_channel_open(vendor_id, product_id, selection));
     if (!channel) {
         std::fflush(stdout);
         std::fprintf(stderr, "ERROR: Could not open USB device %.4X:%.4X\n", vendor_id, product_id);
@@ -179,7 +177,7 @@ int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, const
         return -1;
     }
     int result = 0;
-    switch (restart_device(channel.get(), serial)) {
+    switch (restart_device(channel.get(), selection)) {
     case RESTARTED:
         break;
     case RESTART_REQUEST_FAILED:
@@ -196,12 +194,12 @@ int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, const
     return result;
 }
 
-int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, const char* serial,
+int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection,
                       const std::uint8_t* image, std::int32_t size, bool restart,
                       report_printer* printer)
 {
     const bool with_image = image != nullptr;
-    channel_ptr channel(report_channel_open(vendor_id, product_id, serial));
+    channel_ptr channel(report_channel_open(vendor_id, product_id, selection));
     if (!channel) {
         std::fflush(stdout);
         std::fprintf(stderr, "ERROR: Could not open USB device %.4X:%.4X\n", vendor_id, product_id);
@@ -219,5 +217,5 @@ int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, const c
 
     if (!with_image)
         return read_diagnostics(channel.get());
-    return upgrade(channel.get(), serial, image, size, restart, text, printer);
+    return upgrade(channel.get(), selection, image, size, restart, text, printer);
 }

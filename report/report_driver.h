@@ -4,10 +4,11 @@
 #include <cstdint>
 
 struct report_printer;
+struct usb_selection;
 
-int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const char* serial);
+int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const usb_selection* selection);
 // printer: the run's report printer, which shows the upgrade's progress.
-int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, const char* serial,
+int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection,
                       const std::uint8_t* image, std::int32_t size, bool restart,
                       report_printer* printer);
-int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, const char* serial);
+int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection);

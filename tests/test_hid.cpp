@@ -5,6 +5,7 @@
 
 #include "sim/sim_bus_internal.h"
 #include "support.h"
+#include "usb/usb_device_win.h"
 #include "usb/usbhid_device_win.h"
 
 namespace {
@@ -89,15 +90,18 @@ TEST_F(UsbHid, SerialPicksTheHidInterfaceOfThatDevice)
 {
     sim_bus_add_device(device(0x3F1C, 0x0150, {hid(0, 0xFF01, 0xF1)}, "AAA"), nullptr);
     sim_bus_add_device(device(0x3F1C, 0x0150, {hid(0, 0xFF01, 0xF1, 129)}, "BBB"), nullptr);
-    usbhid_device* dev = usbhid_device_open(0x3F1C, 0x0150, "BBB");
+    const usb_selection bbb = usb_selection_of("BBB", nullptr);
+    const usb_selection panel = usb_selection_of("Panel", nullptr);
+    const usb_selection ccc = usb_selection_of("CCC", nullptr);
+    usbhid_device* dev = usbhid_device_open(0x3F1C, 0x0150, &bbb);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(usbhid_device_feature_length(dev), 129);
     usbhid_device_close(dev);
-    dev = usbhid_device_open(0x3F1C, 0x0150, "Panel");  // the product string also selects
+    dev = usbhid_device_open(0x3F1C, 0x0150, &panel);  // the product string also selects
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(usbhid_device_feature_length(dev), 257);
     usbhid_device_close(dev);
-    EXPECT_EQ(usbhid_device_open(0x3F1C, 0x0150, "CCC"), nullptr);
+    EXPECT_EQ(usbhid_device_open(0x3F1C, 0x0150, &ccc), nullptr);
 }
 
 TEST_F(UsbHid, EnumerationThatKeepsFailingEnds)

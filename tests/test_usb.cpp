@@ -153,12 +153,17 @@ TEST_F(UsbDevice, SerialSelectsByUsbSerialStringOrProductString)
 {
     sim_bus_add_device(device(0x0150, {hid_iface(0), winusb_iface(1)}, "AAA111"), nullptr);
     sim_bus_add_device(device(0x0151, {hid_iface(0), winusb_iface(1)}, "BBB222"), nullptr);
-    EXPECT_EQ(usb_device_probe("BBB222"), 0x0151);
-    EXPECT_EQ(usb_device_probe("AAA111"), 0x0150);
-    EXPECT_EQ(usb_device_probe("Touch 337"), 0x0151);  // the product string of 0x0151
-    EXPECT_EQ(usb_device_probe("CCC333"), 0);
-    EXPECT_EQ(usb_device_probe(""), 0);
-    EXPECT_EQ(usb_device_probe(std::string(300, 'A').c_str()), 0);
+    // Each probe is the first of its own run.
+    const auto probe = [](const char* serial) {
+        usb_selection selection = usb_selection_of(serial, nullptr);
+        return usb_device_probe(&selection);
+    };
+    EXPECT_EQ(probe("BBB222"), 0x0151);
+    EXPECT_EQ(probe("AAA111"), 0x0150);
+    EXPECT_EQ(probe("Touch 337"), 0x0151);  // the product string of 0x0151
+    EXPECT_EQ(probe("CCC333"), 0);
+    EXPECT_EQ(probe(""), 0);
+    EXPECT_EQ(probe(std::string(300, 'A').c_str()), 0);
 }
 
 TEST_F(UsbDevice, ClassTransfersSendTheSetupPacketsOfTheirDirection)
@@ -369,16 +374,6 @@ const std::string PORT_2 = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)";
 
 class UsbStation : public bus_test {
 protected:
-    void SetUp() override
-    {
-        bus_test::SetUp();
-        usb_device_select(nullptr);
-    }
-    void TearDown() override
-    {
-        usb_device_select(nullptr);
-        bus_test::TearDown();
-    }
     // A controller's two personalities on the bus.
     static sim_identity runtime(const std::string& serial)
     {
@@ -393,15 +388,16 @@ TEST_F(UsbStation, ASerialRunFollowsItsControllerByPort)
 {
     const int a = sim_bus_add_device(runtime("AAA111"), nullptr);
     const int b = sim_bus_add_device(runtime("BBB222"), nullptr);
-    ASSERT_EQ(usb_device_probe("BBB222"), 0x0150);
+    usb_selection run = usb_selection_of("BBB222", nullptr);
+    ASSERT_EQ(usb_device_probe(&run), 0x0150);
 
     // Both go to their bootloaders, which report no serial number, or another.
     sim_bus_detach(a);
     sim_bus_attach_after(a, bootloader(""), 0);
     sim_bus_detach(b);
     sim_bus_attach_after(b, bootloader("LOADER"), 0);
-    ASSERT_EQ(usb_device_probe("BBB222"), 0x0004);
-    usb_device* dev = usb_device_open(0x3F1C, 0x0004, 0, "BBB222");
+    ASSERT_EQ(usb_device_probe(&run), 0x0004);
+    usb_device* dev = usb_device_open(0x3F1C, 0x0004, 0, &run);
     ASSERT_NE(dev, nullptr);  // port 2's, though port 1's comes first in the list
     usb_device_close(dev);
 
@@ -409,21 +405,30 @@ TEST_F(UsbStation, ASerialRunFollowsItsControllerByPort)
     // another controller plugged in there is refused.
     sim_bus_detach(b);
     sim_bus_attach_after(b, runtime("CCC333"), 0);
-    EXPECT_EQ(usb_device_probe("BBB222"), 0);
+    EXPECT_EQ(usb_device_probe(&run), 0);
     sim_bus_detach(b);
     sim_bus_attach_after(b, runtime("BBB222"), 0);
-    EXPECT_EQ(usb_device_probe("BBB222"), 0x0150);
+    EXPECT_EQ(usb_device_probe(&run), 0x0150);
+
+    // A later probe of the run never moves it to another port, whatever it
+    // is asked with: the restart step's copy with the controller's own
+    // serial number follows the same location.
+    usb_selection same = run;
+    same.serial = "AAA111";
+    EXPECT_EQ(usb_device_probe(&same), 0);
+    EXPECT_EQ(same.followed, run.followed);
 }
 
 TEST_F(UsbStation, PortSelectsByLocationAlone)
 {
     sim_bus_add_device(runtime("AAA111"), nullptr);
     sim_bus_add_device(bootloader(""), nullptr);
-    usb_device_select(PORT_2.c_str());
-    EXPECT_EQ(usb_device_probe(nullptr), 0x0004);
-    EXPECT_EQ(usb_device_probe("AAA111"), 0);  // -S and -P together must both fit
-    usb_device_select("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(9)");
-    EXPECT_EQ(usb_device_probe(nullptr), 0);
+    usb_selection port = usb_selection_of(nullptr, PORT_2.c_str());
+    EXPECT_EQ(usb_device_probe(&port), 0x0004);
+    usb_selection both = usb_selection_of("AAA111", PORT_2.c_str());
+    EXPECT_EQ(usb_device_probe(&both), 0);  // -S and -P together must both fit
+    usb_selection elsewhere = usb_selection_of(nullptr, "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(9)");
+    EXPECT_EQ(usb_device_probe(&elsewhere), 0);
 }
 
 TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
@@ -431,25 +436,27 @@ TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
     sim_bus_add_device(runtime("AAA111"), nullptr);
     sim_bus_add_device(runtime("BBB222"), nullptr);
     // Another process holds AAA111's WinUSB interface.
-    usb_device* held = usb_device_open(0x3F1C, 0x0150, 1, "AAA111");
+    const usb_selection a = usb_selection_of("AAA111", nullptr);
+    usb_device* held = usb_device_open(0x3F1C, 0x0150, 1, &a);
     ASSERT_NE(held, nullptr);
-    usb_device* second = usb_device_open(0x3F1C, 0x0150, 1, "AAA111");
+    usb_device* second = usb_device_open(0x3F1C, 0x0150, 1, &a);
     EXPECT_EQ(second, nullptr) << "WinUSB admits one handle per interface";
     EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_ACCESS_DENIED);
 
-    usb_device_select(nullptr);
     const std::uint32_t opens = sim_bus_call_count(SIM_CALL_CREATE_FILE);
-    EXPECT_EQ(usb_device_probe("BBB222"), 0x0150);
-    EXPECT_FALSE(usb_device_busy());
+    usb_selection b = usb_selection_of("BBB222", nullptr);
+    bool busy = false;
+    EXPECT_EQ(usb_device_probe(&b, &busy), 0x0150);
+    EXPECT_FALSE(busy);
     // Only BBB222's names were opened: its two MI_00 names in the first
     // pass; its node, the two MI_00 names and MI_01 in the second.
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 6u);
 
-    usb_device_select(nullptr);
-    EXPECT_EQ(usb_device_probe("AAA111"), 0);
-    EXPECT_TRUE(usb_device_busy());
+    usb_selection run = a;
+    EXPECT_EQ(usb_device_probe(&run, &busy), 0);
+    EXPECT_TRUE(busy);
     usb_device_close(held);
-    usb_device_select(nullptr);
-    EXPECT_EQ(usb_device_probe("AAA111"), 0x0150);
-    EXPECT_FALSE(usb_device_busy());
+    busy = false;
+    EXPECT_EQ(usb_device_probe(&run, &busy), 0x0150);
+    EXPECT_FALSE(busy);
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/console.h"
 #include "tqp/tqp_client.h"
 #include "tqp/tqp_connection.h"
 #include "usb/ids.h"
@@ -37,15 +38,36 @@ int fail_closed(tqp_connection* c)
     return -1;
 }
 
+void print_waiting(void*)
+{
+    std::fputs("* Wait for boot  ", stdout);
+    std::fflush(stdout);
+}
+
+// The restart request; the connection is closed after it, whatever its
+// answer. A controller that restarts before its answer can be read fails
+// the exchange on the link; a status from the controller is a refusal.
+usb_restart_request send_restart(void* connection)
+{
+    auto* c = static_cast<tqp_connection*>(connection);
+    const int restarted = tqp_reset(c);
+    tqp_close(c);
+    if (restarted == 0)
+        return USB_REQUEST_SENT;
+    const bool unanswered = restarted == TQP_ERR_SEND || restarted == TQP_ERR_IO || restarted == TQP_ERR_TIMEOUT;
+    return unanswered ? USB_REQUEST_UNANSWERED : USB_REQUEST_REFUSED;
+}
+
 }  // namespace
 
 int tqp_branch(const char* connection, const char* client_name, const std::uint8_t* image,
-               std::int32_t size, bool reset, bool reset_after_upgrade, const char* serial,
+               std::int32_t size, bool reset, bool reset_after_upgrade, usb_selection* selection,
                log_fn info, log_fn error, void* log_context)
 {
     tqp_connection c;
     tqp_connection_defaults(&c);
     tqp_connection_set_logs(&c, info, error, log_context);
+    c.selection = selection;
 
     const int opened = tqp_open(&c, connection, client_name);
     if (opened == TQP_ERR_LINK) {
@@ -66,51 +88,33 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
 
     if (!reset && tqp_upgrade(&c, image, size > 0 ? static_cast<std::uint32_t>(size) : 0) != 0)
         return fail_closed(&c);
-    const bool restart = reset || reset_after_upgrade;
-    usb_restart_watch watch;
-    if (restart) {
-        std::puts("Restarting System...");
-        std::fflush(stdout);
-        usb_restart_watch_begin(&watch, serial, nullptr);
-        const int restarted = tqp_reset(&c);
-        // A controller that restarts before its answer can be read fails the
-        // exchange on the link; the wait tells whether the restart happened.
-        // A status from the controller is a refusal.
-        const bool unanswered =
-            restarted == TQP_ERR_SEND || restarted == TQP_ERR_IO || restarted == TQP_ERR_TIMEOUT;
-        if (restarted != 0) {
-            tqp_close(&c);
-            if (!unanswered || !usb_restart_left_after_failure(&watch)) {
-                usb_restart_watch_end(&watch);
-                return -1;
-            }
-        }
-    }
-    tqp_close(&c);
 
-    std::fputs("* Wait for boot  ", stdout);
-    std::fflush(stdout);
     usb_wait wait;
-    wait.serial = serial;
+    wait.selection = selection;
     wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
     usb_wait_result seen;
-    if (restart) {
-        const usb_restart_result result = usb_wait_for_restart(&watch, wait, &seen);
-        usb_restart_watch_end(&watch);
-        if (const char* error = usb_restart_error(result)) {
-            std::fflush(stdout);
-            std::fputs(error, stderr);
-            std::fflush(stderr);
-            std::puts("");
-            std::fflush(stdout);
+    if (reset || reset_after_upgrade) {
+        std::puts("Restarting System...");
+        std::fflush(stdout);
+        usb_restart step;
+        step.request = send_restart;
+        step.waiting = print_waiting;
+        step.context = &c;
+        step.wait = wait;
+        const usb_restart_result result = usb_restart_run(step, &seen);
+        if (result == USB_RESTART_REQUEST_FAILED)
+            return -1;
+        if (const char* error_text = usb_restart_error(result)) {
+            console_error_line(error_text);
             return -1;
         }
     } else {
+        tqp_close(&c);
+        print_waiting(nullptr);
         seen = usb_wait_for_device(wait);
     }
     if (!seen.found) {
-        std::fputs("[FAIL]\n", stderr);
-        std::fflush(stderr);
+        console_error_text("[FAIL]\n");
         return -1;
     }
     std::printf("[OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);

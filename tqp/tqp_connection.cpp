@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "usb/usb_device_win.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ void tqp_connection_defaults(tqp_connection* c)
     c->retries = 0;
     c->is_open = 0;
     c->hid = nullptr;
+    c->selection = nullptr;
 }
 
 void tqp_connection_set_logs(tqp_connection* c, log_fn info, log_fn error, void* context)
@@ -182,7 +184,8 @@ int tqp_open(tqp_connection* c, const char* connection, const char* client_name)
         return TQP_ERR_LINK;
     // The serial is whatever follows "USB:", of any length.
     const char* serial = std::strlen(connection) > 3 && connection[3] == ':' ? connection + 4 : nullptr;
-    if (tqp_link_open(&c->hid, serial) != 0)
+    usb_selection selection = c->selection ? *c->selection : usb_selection_of(serial, nullptr);
+    if (tqp_link_open(&c->hid, &selection) != 0)
         return TQP_ERR_LINK;
     struct link link_record;
     tqp_link_init(&c->hid, &link_record);

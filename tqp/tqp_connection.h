@@ -8,6 +8,8 @@
 #include "tqp/tqp_client.h"
 #include "tqp/tqptransport.h"
 
+struct usb_selection;
+
 // A printf-like sink for progress and failure texts; context is what was
 // installed with it.
 using log_fn = int (*)(void* context, const char* format, ...);
@@ -26,6 +28,9 @@ struct tqp_connection {
     std::int32_t retries;
     std::int32_t is_open;
     usbhid_device* hid;
+    // The run's controller, or null: then the connection string's serial
+    // (or any controller) is opened.
+    const usb_selection* selection;
 };
 
 void tqp_connection_defaults(tqp_connection* c);

@@ -19,12 +19,12 @@ usbhid_device* slot_device(void* context)
 
 }  // namespace
 
-int tqp_link_open(usbhid_device** slot, const char* serial)
+int tqp_link_open(usbhid_device** slot, usb_selection* selection)
 {
-    const std::uint16_t product_id = usb_device_probe(serial);
+    const std::uint16_t product_id = usb_device_probe(selection);
     if (product_id == 0)
         return 1;
-    *slot = usbhid_device_open(DEVICE_VENDOR_ID, product_id, serial);
+    *slot = usbhid_device_open(DEVICE_VENDOR_ID, product_id, selection);
     if (*slot && usbhid_device_feature_length(*slot) != TQP_REPORT_SIZE) {
         // Reads and writes always move whole reports: any other size cannot
         // carry a 255-byte frame, and a longer one would overrun the buffer.

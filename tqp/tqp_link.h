@@ -28,7 +28,7 @@ struct link {
 // 0 when the vendor HID interface is open in *slot; 1 otherwise. With no
 // device attached the slot is left as it was; an interface whose feature
 // reports are not TQP_REPORT_SIZE bytes is refused (slot null).
-int tqp_link_open(usbhid_device** slot, const char* serial);
+int tqp_link_open(usbhid_device** slot, usb_selection* selection);
 struct link* tqp_link_init(usbhid_device** slot, struct link* out);
 int tqp_link_send(void* context, const std::uint8_t* frame, std::uint32_t length);
 // 0 with a frame; 0 with length 0 when the device has none; non-zero on

@@ -12,31 +12,19 @@
 
 namespace {
 
-// The run's selection (see usb_device_select). Process-wide because every
-// open and wait of a run is for the one controller its probe found.
-struct selection {
-    std::string port;
-    std::string followed;         // the location the run follows
-    std::string followed_serial;  // the -S text that found it ("" for none)
-    bool busy = false;
-};
-selection g_selection;
-
-// The followed location holds for searches with the serial that found it.
-bool following(const char* serial)
-{
-    return !g_selection.followed.empty() && g_selection.followed_serial == (serial ? serial : "");
-}
-
-bool selective(const char* serial)
-{
-    return serial || !g_selection.port.empty() || following(serial);
-}
-
 // The errors an open meets when someone else holds the interface.
 bool held_elsewhere(std::uint32_t error)
 {
     return error == PLAT_ERROR_ACCESS_DENIED || error == PLAT_ERROR_SHARING_VIOLATION || error == PLAT_ERROR_BUSY;
+}
+
+// A named controller refused to us because someone else holds it. The error
+// is read whenever the run names its controller, whether or not this caller
+// asks, so every search makes the same platform calls.
+void note_refusal(bool by_node, bool* held)
+{
+    if (by_node && held_elsewhere(plat_get_last_error()) && held)
+        *held = true;
 }
 
 std::string node_text(const char* name, plat_devnode_property property)
@@ -91,9 +79,11 @@ bool serial_matches(plat_winusb winusb, const std::uint8_t* descriptor, const ch
     return read_string(winusb, descriptor[15], text, sizeof text) && std::strcmp(text, serial) == 0;
 }
 
-bool usb_device_scan(usb_device* dev, bool interface_test, const char* serial, std::string* location)
+bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* selection, bool* held,
+                     std::string* location)
 {
-    const bool by_node = selective(serial);
+    const bool by_node = usb_selection_names_controller(selection);
+    const char* serial = usb_selection_serial(selection);
     std::unique_ptr<char, name_list_deleter> list(static_cast<char*>(std::malloc(USB_NAME_LIST_SIZE)));
     if (!list)
         return false;
@@ -132,20 +122,18 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const char* serial, s
         std::memcpy(path + 4, name.data(), len);
         path[4 + len] = '\0';
         // Another run's controller is told apart by its node, never opened.
-        if (by_node && !usb_device_selected(path + 4, serial, product_id_of_name(name)))
+        if (by_node && !usb_device_selected(path + 4, selection, product_id_of_name(name)))
             continue;
 
         plat_handle file = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                             PLAT_FILE_SHARE_READ, PLAT_FILE_FLAG_OVERLAPPED);
         if (file == PLAT_INVALID_HANDLE) {
-            if (by_node && held_elsewhere(plat_get_last_error()))
-                g_selection.busy = true;
+            note_refusal(by_node, held);
             continue;
         }
         plat_winusb winusb = nullptr;
         if (!plat_winusb_initialize(file, &winusb)) {
-            if (by_node && held_elsewhere(plat_get_last_error()))
-                g_selection.busy = true;
+            note_refusal(by_node, held);
             plat_close_handle(file);
             continue;
         }
@@ -214,8 +202,34 @@ int class_transfer(usb_device* dev, std::uint8_t request_type, std::uint8_t requ
 
 }  // namespace
 
+usb_selection usb_selection_of(const char* serial, const char* port)
+{
+    usb_selection selection;
+    selection.has_serial = serial != nullptr;
+    if (serial)
+        selection.serial = serial;
+    if (port)
+        selection.port = port;
+    return selection;
+}
+
+const char* usb_selection_serial(const usb_selection* selection)
+{
+    return selection && selection->has_serial ? selection->serial.c_str() : nullptr;
+}
+
+bool usb_selection_follows_port(const usb_selection* selection)
+{
+    return selection && (!selection->port.empty() || !selection->followed.empty());
+}
+
+bool usb_selection_names_controller(const usb_selection* selection)
+{
+    return selection && (selection->has_serial || usb_selection_follows_port(selection));
+}
+
 usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                            std::int32_t interface_number, const char* serial)
+                            std::int32_t interface_number, const usb_selection* selection, bool* held)
 {
     auto* dev = static_cast<usb_device*>(std::calloc(1, sizeof(usb_device)));
     if (!dev)
@@ -223,7 +237,7 @@ usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
     dev->vendor_id = vendor_id;
     dev->product_id = product_id;
     dev->interface_number = interface_number;
-    if (usb_device_scan(dev, true, serial, nullptr) || usb_device_scan(dev, false, serial, nullptr))
+    if (usb_device_scan(dev, true, selection, held, nullptr) || usb_device_scan(dev, false, selection, held, nullptr))
         return dev;
     std::free(dev);
     return nullptr;
@@ -240,7 +254,7 @@ void usb_device_close(usb_device* dev)
     std::free(dev);
 }
 
-std::uint16_t usb_device_probe(const char* serial)
+std::uint16_t usb_device_probe(usb_selection* selection, bool* held)
 {
     auto* dev = static_cast<usb_device*>(std::calloc(1, sizeof(usb_device)));
     if (!dev)
@@ -248,29 +262,19 @@ std::uint16_t usb_device_probe(const char* serial)
     dev->vendor_id = DEVICE_VENDOR_ID;
     dev->product_id = ANY_ID;
     std::string location;
-    if (!usb_device_scan(dev, true, serial, &location) && !usb_device_scan(dev, false, serial, &location)) {
+    if (!usb_device_scan(dev, true, selection, held, &location) &&
+        !usb_device_scan(dev, false, selection, held, &location)) {
         std::free(dev);
         return 0;
     }
-    if (selective(serial) && !following(serial)) {
-        g_selection.followed = location;
-        g_selection.followed_serial = serial ? serial : "";
-    }
+    // Only the first finding says where the run's controller is: a later
+    // probe must never move the run to another port.
+    if (usb_selection_names_controller(selection) && selection->followed.empty())
+        selection->followed = location;
     const std::uint16_t result = dev->vendor_id == DEVICE_VENDOR_ID ? dev->product_id : 0;
     usb_device_close(dev);
     return result;
 }
-
-void usb_device_select(const char* port)
-{
-    g_selection = selection{};
-    if (port)
-        g_selection.port = port;
-}
-
-bool usb_device_busy() { return g_selection.busy; }
-
-bool usb_device_follows_port(const char* serial) { return !g_selection.port.empty() || following(serial); }
 
 void usb_device_serial_of_instance(const char* instance, char* out, std::size_t size)
 {
@@ -283,23 +287,25 @@ void usb_device_serial_of_instance(const char* instance, char* out, std::size_t 
     std::snprintf(out, size, "%s", serial);
 }
 
-bool usb_device_selected(const char* name, const char* serial, std::uint16_t product_id)
+bool usb_device_selected(const char* name, const usb_selection* selection, std::uint16_t product_id)
 {
+    if (!usb_selection_names_controller(selection))
+        return true;
     const std::string location = node_text(name, PLAT_DEVNODE_LOCATION);
-    if (!g_selection.port.empty() && location != g_selection.port)
+    if (!selection->port.empty() && location != selection->port)
         return false;
-    if (following(serial)) {
-        if (location != g_selection.followed)
+    if (!selection->followed.empty()) {
+        if (location != selection->followed)
             return false;
         // The controller's bootloader may carry no serial number or another one.
-        if (!serial || product_id == DFU_MODE_PRODUCT_ID)
+        if (!selection->has_serial || product_id == DFU_MODE_PRODUCT_ID)
             return true;
     }
-    if (!serial)
+    if (!selection->has_serial)
         return true;
     char own[USB_NODE_TEXT_SIZE];
     usb_device_serial_of_instance(node_text(name, PLAT_DEVNODE_INSTANCE_ID).c_str(), own, sizeof own);
-    return (own[0] && std::strcmp(own, serial) == 0) || node_text(name, PLAT_DEVNODE_PRODUCT) == serial;
+    return (own[0] && selection->serial == own) || node_text(name, PLAT_DEVNODE_PRODUCT) == selection->serial;
 }
 
 bool usb_device_serial_number(usb_device* dev, char* out, std::size_t out_size)

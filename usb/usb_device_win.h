@@ -1,10 +1,12 @@
-// The maker's USB devices as WinUSB interfaces: finding and opening one,
-// class control transfers, bulk pipes, and the probe that says whether a
-// device is attached.
+// The maker's USB devices as WinUSB interfaces, on every platform (the names
+// follow the Windows calls the module is shaped on): finding and opening
+// one, class control transfers, bulk pipes, the probe that says whether a
+// device is attached, and the run's selection of its controller.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 #include "usb/ids.h"
@@ -44,38 +46,56 @@ constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_OUT = 0x21;
 constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_IN = 0xA1;
 constexpr std::uint32_t USB_CLASS_IN_LENGTH = 64;
 
-// serial: null for any device; otherwise only a device whose serial-number
-// string, or failing that whose product string, equals it.
+// The run's choice of controller, made by the front end and handed to
+// every probe, open and wait of the run. A run that names its controller
+// (by serial number or by port) looks only at that controller: the others
+// are told apart by their device nodes' properties and never opened, so
+// runs on other controllers are not disturbed. The run's first probe that
+// finds the controller notes its location; from then on every search of
+// the run follows that location, so a bootloader without the serial
+// number, or with another one, is found again on the same port, while a
+// run-time device there must still carry the serial number.
+struct usb_selection {
+    bool has_serial = false;
+    std::string serial;    // -S: the serial-number (or product) string
+    std::string port;      // -P: the location, or empty
+    std::string followed;  // where the first probe found a named controller
+    // The run's latest device wait ended because another program held the
+    // controller; written by the waits for the front end's report only.
+    bool held = false;
+};
+
+// A selection from the options: serial and port may each be null.
+usb_selection usb_selection_of(const char* serial, const char* port);
+// The serial filter as text, or null for none.
+const char* usb_selection_serial(const usb_selection* selection);
+// True when the run names its controller, by -S, -P or the followed location.
+bool usb_selection_names_controller(const usb_selection* selection);
+// True when the run's searches are tied to a location (-P, or the one its
+// first probe found).
+bool usb_selection_follows_port(const usb_selection* selection);
+
+// selection: null for any device; otherwise only the run's controller (a
+// serial filter matches the serial-number string, or failing that the
+// product string). held, when given, is set when the run's controller was
+// refused to us because another process or handle holds it.
 usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                            std::int32_t interface_number, const char* serial);
+                            std::int32_t interface_number, const usb_selection* selection,
+                            bool* held = nullptr);
 void usb_device_close(usb_device* dev);
 
-// Product ID of the first device with DEVICE_VENDOR_ID, or 0.
-std::uint16_t usb_device_probe(const char* serial);
+// Product ID of the first device with DEVICE_VENDOR_ID, or 0. The first
+// probe of a run that names its controller notes the controller's location
+// in the selection.
+std::uint16_t usb_device_probe(usb_selection* selection, bool* held = nullptr);
 
-// Selection beyond the serial number. A run that names its controller (by
-// serial number or by port) looks only at that controller: the others are
-// told apart by their device nodes' properties and never opened, so runs
-// on other controllers are not disturbed. The first probe that finds the
-// controller notes its location; from then on every search of the run
-// follows that location, so a bootloader without the serial number, or
-// with another one, is found again on the same port, while a run-time
-// device there must still carry the serial number.
-//
-// port: the -P location, or null. Starts a run's selection afresh.
-void usb_device_select(const char* port);
-// True when searches with this serial are tied to a port (-P, or the one
-// the first probe with it found).
-bool usb_device_follows_port(const char* serial);
-// True once a selected controller was held by another process or handle.
-bool usb_device_busy();
 // The serial number in a device's instance ID (the text after its last
 // backslash, unless that is an ID the platform made up, which holds '&'),
 // or empty.
 void usb_device_serial_of_instance(const char* instance, char* out, std::size_t size);
 // Whether a device name (or HID path) belongs to the run's controller;
 // product_id is the device's, for the bootloader rule.
-bool usb_device_selected(const char* name, const char* serial, std::uint16_t product_id);
+bool usb_device_selected(const char* name, const usb_selection* selection, std::uint16_t product_id);
 
 // The device's serial-number string; false when it has none or it cannot
 // be read.

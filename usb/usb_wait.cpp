@@ -3,23 +3,20 @@
 #include "usb/ids.h"
 #include "usb/usb_device_win.h"
 
-usb_wait_result usb_wait_for_device(const usb_wait& wait)
+namespace {
+
+// One attempt of a wait: true ends it, with what it found in *result.
+using usb_attempt_fn = bool (*)(void* state, const usb_wait& wait, usb_wait_result* result);
+
+// The one loop every wait runs.
+usb_wait_result run_wait(const usb_wait& wait, usb_attempt_fn attempt, void* state)
 {
     usb_wait_result result;
     if (wait.pause_ms)
         sleep_ms(wait.pause_ms);
     while (result.attempts < USB_WAIT_ATTEMPTS) {
-        const std::uint16_t product_id = usb_device_probe(wait.serial);
         ++result.attempts;
-        const bool accepted =
-            wait.accept ? wait.accept(wait.context, product_id) : product_id != 0;
-        if (accepted) {
-            result.found = true;
-            result.product_id = product_id;
-            return result;
-        }
-        // Held by another process: waiting would only race it for the device.
-        if (usb_device_busy())
+        if (attempt(state, wait, &result))
             return result;
         if (wait.missed)
             wait.missed(wait.context);
@@ -28,23 +25,54 @@ usb_wait_result usb_wait_for_device(const usb_wait& wait)
     return result;
 }
 
-void usb_restart_watch_begin(usb_restart_watch* w, const char* serial, usb_device* held)
+bool taken(const usb_wait& wait, std::uint16_t product_id, bool* held)
 {
-    *w = usb_restart_watch{};
-    w->serial = serial;
-    w->held = held;
+    return wait.accept ? wait.accept(wait.context, product_id, held) : product_id != 0;
+}
+
+bool device_attempt(void*, const usb_wait& wait, usb_wait_result* result)
+{
+    bool held = false;
+    const std::uint16_t product_id = usb_device_probe(wait.selection, &held);
+    if (taken(wait, product_id, &held)) {
+        result->found = true;
+        result->product_id = product_id;
+        return true;
+    }
+    result->held = held;
+    return held;
+}
+
+// What the step knows of the controller across its restart.
+struct restart_watch {
+    usb_device* held = nullptr;
+    bool owns_held = false;
+    // The run's selection with the controller's own serial number, when it
+    // has one, in place of the user's filter.
+    usb_selection same;
+    bool left = false;
+    bool in_dfu_mode = false;
+};
+
+void watch_begin(restart_watch* w, const usb_restart& step)
+{
+    w->same = step.wait.selection ? *step.wait.selection : usb_selection{};
+    w->held = step.held;
     if (!w->held) {
-        w->held = usb_device_open(DEVICE_VENDOR_ID, ANY_ID, 0, serial);
+        w->held = usb_device_open(DEVICE_VENDOR_ID, ANY_ID, 0, step.wait.selection);
         w->owns_held = w->held != nullptr;
     }
     // A bootloader often carries no serial number, or another one than the
     // firmware: only a run-time serial number says which controller comes back.
+    char own[USB_STRING_MAX + 1];
     if (w->held && usb_device_product_id(w->held) != DFU_MODE_PRODUCT_ID &&
-        !usb_device_serial_number(w->held, w->controller_serial, sizeof w->controller_serial))
-        w->controller_serial[0] = '\0';
+        usb_device_serial_number(w->held, own, sizeof own)) {
+        w->same.has_serial = true;
+        w->same.serial = own;
+    }
 }
 
-void usb_restart_watch_end(usb_restart_watch* w)
+void watch_end(restart_watch* w)
 {
     if (w->owns_held)
         usb_device_close(w->held);
@@ -52,65 +80,79 @@ void usb_restart_watch_end(usb_restart_watch* w)
     w->owns_held = false;
 }
 
-// The one test of "the same controller" after it came back: its serial
-// number when it has one, else the user's filter.
-std::uint16_t usb_restart_probe(const usb_restart_watch& w)
-{
-    return usb_device_probe(w.controller_serial[0] ? w.controller_serial : w.serial);
-}
-
-bool usb_restart_watch_left(usb_restart_watch* w)
+// Whether the controller is still reached through the held handle. While it
+// is, a probe would only meet that handle's own claim (WinUSB and usbfs
+// admit one at a time), so the handle alone says it is there.
+bool still_held(restart_watch* w)
 {
     if (!w->left && w->held && usb_device_gone(w->held))
         w->left = true;
-    return w->left;
+    return w->held && !w->left;
 }
 
-// While the held handle still reaches the controller it is there, and a
-// probe would only meet that handle's own claim on it (WinUSB and usbfs
-// admit one at a time) and take the run's controller for busy.
-static bool still_held(const usb_restart_watch& w) { return w.held && !w.left; }
-
-bool usb_restart_left_after_failure(usb_restart_watch* w)
+// The product ID of the watched controller if a probe finds it, else 0;
+// a miss shows it left.
+std::uint16_t probe_same(restart_watch* w)
 {
-    if (usb_restart_watch_left(w))
-        return true;
-    if (still_held(*w))
-        return false;
-    if (usb_restart_probe(*w) == 0)
+    const std::uint16_t product_id = usb_device_probe(&w->same);
+    if (product_id == 0)
         w->left = true;
-    return w->left;
+    return product_id;
 }
 
-usb_restart_result usb_wait_for_restart(usb_restart_watch* w, const usb_wait& wait,
-                                        usb_wait_result* seen)
+bool restart_attempt(void* state, const usb_wait& wait, usb_wait_result* result)
+{
+    auto* w = static_cast<restart_watch*>(state);
+    if (still_held(w))
+        return false;
+    const std::uint16_t product_id = probe_same(w);
+    if (product_id == 0 || !w->left)
+        return false;
+    if (product_id == DFU_MODE_PRODUCT_ID) {
+        w->in_dfu_mode = true;
+        return false;
+    }
+    bool held = false;
+    if (!taken(wait, product_id, &held))
+        return false;
+    result->found = true;
+    result->product_id = product_id;
+    return true;
+}
+
+}  // namespace
+
+usb_wait_result usb_wait_for_device(const usb_wait& wait)
+{
+    const usb_wait_result result = run_wait(wait, device_attempt, nullptr);
+    if (wait.selection)
+        wait.selection->held = result.held;
+    return result;
+}
+
+usb_restart_result usb_restart_run(const usb_restart& step, usb_wait_result* seen)
 {
     *seen = usb_wait_result{};
-    bool in_dfu_mode = false;
-    if (wait.pause_ms)
-        sleep_ms(wait.pause_ms);
-    while (seen->attempts < USB_WAIT_ATTEMPTS) {
-        usb_restart_watch_left(w);
-        const std::uint16_t product_id = still_held(*w) ? 0 : usb_restart_probe(*w);
-        ++seen->attempts;
-        if (still_held(*w)) {
-            // not gone yet
-        } else if (product_id == 0) {
-            w->left = true;
-        } else if (w->left && product_id == DFU_MODE_PRODUCT_ID) {
-            in_dfu_mode = true;
-        } else if (w->left && (!wait.accept || wait.accept(wait.context, product_id))) {
-            seen->found = true;
-            seen->product_id = product_id;
-            return USB_RESTART_BACK;
-        }
-        if (wait.missed)
-            wait.missed(wait.context);
-        sleep_ms(USB_WAIT_PERIOD_MS);
+    restart_watch w;
+    watch_begin(&w, step);
+    const usb_restart_request sent = step.request(step.context);
+    // A failure that the departure caused comes after it, so a controller
+    // that restarted before it could answer is gone by now.
+    if (sent == USB_REQUEST_REFUSED ||
+        (sent == USB_REQUEST_UNANSWERED && still_held(&w)) ||
+        (sent == USB_REQUEST_UNANSWERED && !w.left && probe_same(&w) != 0)) {
+        watch_end(&w);
+        return USB_RESTART_REQUEST_FAILED;
     }
-    if (!w->left)
+    if (step.waiting)
+        step.waiting(step.context);
+    *seen = run_wait(step.wait, restart_attempt, &w);
+    watch_end(&w);
+    if (seen->found)
+        return USB_RESTART_BACK;
+    if (!w.left)
         return USB_RESTART_NEVER_LEFT;
-    return in_dfu_mode ? USB_RESTART_IN_DFU_MODE : USB_RESTART_GONE;
+    return w.in_dfu_mode ? USB_RESTART_IN_DFU_MODE : USB_RESTART_GONE;
 }
 
 const char* usb_restart_error(usb_restart_result result)

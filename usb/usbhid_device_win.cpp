@@ -41,8 +41,9 @@ bool is_vendor_collection(plat_handle handle, std::int32_t* feature_length)
 }
 
 bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_interface* iface,
-                   const char* serial)
+                   const usb_selection* selection)
 {
+    const char* serial = usb_selection_serial(selection);
     std::uint32_t size = 0;
     plat_setupdi_get_device_interface_detail(list, iface, nullptr, 0, &size);
     if (size == 0)
@@ -56,7 +57,7 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
     }
     path[size - 1] = '\0';
     // A run that follows a port looks at that port's controller only.
-    if (usb_device_follows_port(serial) && !usb_device_selected(path, serial, ANY_ID)) {
+    if (usb_selection_follows_port(selection) && !usb_device_selected(path, selection, ANY_ID)) {
         std::free(path);
         return false;
     }
@@ -91,7 +92,7 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
 }  // namespace
 
 usbhid_device* usbhid_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                                  const char* serial)
+                                  const usb_selection* selection)
 {
     auto* dev = static_cast<usbhid_device*>(std::calloc(1, sizeof(usbhid_device)));
     if (!dev)
@@ -115,7 +116,7 @@ usbhid_device* usbhid_device_open(std::uint16_t vendor_id, std::uint16_t product
                 break;
             continue;
         }
-        found = try_interface(dev, list, &iface, serial);
+        found = try_interface(dev, list, &iface, selection);
     }
     plat_setupdi_destroy_device_info_list(list);
     if (!found) {

@@ -1,5 +1,7 @@
-// The maker's vendor HID interface (usage page 0xFF01, usage 0xF1): finding
-// it among the present HID interfaces and moving whole feature reports.
+// The maker's vendor HID interface (usage page 0xFF01, usage 0xF1), on every
+// platform (the names follow the Windows calls the module is shaped on):
+// finding it among the present HID interfaces and moving whole feature
+// reports.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,11 @@ struct usbhid_device {
 // end of the list.
 constexpr std::uint32_t USBHID_MAX_ENUM_ERRORS = 64;
 
+struct usb_selection;
+
+// selection: null for any device; see usb_selection.
 usbhid_device* usbhid_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                                  const char* serial);
+                                  const usb_selection* selection);
 void usbhid_device_close(usbhid_device* dev);
 std::int32_t usbhid_device_feature_length(const usbhid_device* dev);
 int usbhid_device_get_feature(usbhid_device* dev, std::uint8_t* buffer);

@@ -190,10 +190,12 @@ TEST_F(LinuxBackend, HidInterfaceIsFoundThroughHidrawAndSysfs)
     usbhid_device_close(hid);
 
     // The serial number comes from the USB parent in sysfs.
-    hid = usbhid_device_open(0x3F1C, 0xFFFF, controller.serial.c_str());
+    const usb_selection own = usb_selection_of(controller.serial.c_str(), nullptr);
+    const usb_selection other = usb_selection_of("NOT-THIS-ONE", nullptr);
+    hid = usbhid_device_open(0x3F1C, 0xFFFF, &own);
     EXPECT_NE(hid, nullptr);
     usbhid_device_close(hid);
-    EXPECT_EQ(usbhid_device_open(0x3F1C, 0xFFFF, "NOT-THIS-ONE"), nullptr);
+    EXPECT_EQ(usbhid_device_open(0x3F1C, 0xFFFF, &other), nullptr);
 
     // A controller without the vendor collection is passed over.
     um_bed_lock(bed.get());
