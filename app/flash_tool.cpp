@@ -321,6 +321,12 @@ int list_controllers(bool non_interactive)
 // A selected controller that another program holds is not missing.
 void report_busy() { console_error_line("\nERROR: The Ovandrel device is in use by another program.\n"); }
 
+// A run that cannot lock its controller cannot keep other runs off it.
+void report_lock_error()
+{
+    console_error_line("\nERROR: The Ovandrel device cannot be locked for this run (no permission for the lock).\n");
+}
+
 // The run itself, between the early options and the trace's end.
 int run(int argc, char** argv)
 {
@@ -345,6 +351,8 @@ int run(int argc, char** argv)
     const std::uint16_t product_id = usb_device_probe(&selection, &held);
     if (product_id == 0 && held) {
         report_busy();
+    } else if (product_id == 0 && selection.lock_error) {
+        report_lock_error();
     } else if (product_id == 0) {
         std::puts("No Ovandrel device detected\n");
     } else {
@@ -354,6 +362,7 @@ int run(int argc, char** argv)
             report_busy();
     }
 
+    usb_selection_release(&selection);
     std::free(file_image);
     return result >= 0 ? print_success_banner(o.non_interactive)
                        : print_failure_banner(o.non_interactive);

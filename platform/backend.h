@@ -52,3 +52,5 @@ std::uint64_t backend_tick_count_ms();
 plat_handle backend_get_std_input_handle();
 bool backend_get_console_mode(plat_handle console, std::uint32_t* mode);
 bool backend_set_console_mode(plat_handle console, std::uint32_t mode);
+plat_handle backend_lock_take(const char* location);
+bool backend_lock_release(plat_handle lock);

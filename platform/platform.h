@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 using plat_handle = void*;       // a file handle (CreateFileA, GetStdHandle)
 using plat_winusb = void*;       // a WinUSB interface handle
@@ -189,3 +191,51 @@ std::uint64_t plat_tick_count_ms();
 plat_handle plat_get_std_input_handle();
 bool plat_get_console_mode(plat_handle console, std::uint32_t* mode);
 bool plat_set_console_mode(plat_handle console, std::uint32_t mode);
+
+// A run's hold on one controller for its whole job, across processes: the
+// lock on the controller's location (plat_get_devnode_property's), taken
+// without waiting. On Windows a named mutex in the global namespace
+// (CreateMutexW(NULL, FALSE, "Global\\" + plat_lock_name(location)), then
+// WaitForSingleObject(mutex, 0)); on Linux flock(LOCK_EX | LOCK_NB) on
+// <lock directory>/<plat_lock_name(location)>, opened with O_NOFOLLOW; on
+// the virtual bus a table that tests can fill to play another process. The
+// system releases it when the process ends, however it ends. Returns the
+// lock, or PLAT_INVALID_HANDLE with ERROR_BUSY when someone else has it
+// (another process, or another lock of this one), or with the error that
+// kept it from being made (ERROR_ACCESS_DENIED: the lock directory is not
+// usable).
+plat_handle plat_lock_take(const char* location);
+// ReleaseMutex and CloseHandle; flock(LOCK_UN) and close.
+bool plat_lock_release(plat_handle lock);
+
+// The lock's name for a location: "flash-tool." and the location, every
+// character but A-Z, a-z, 0-9, '.' and '-' written as '_' and its two
+// hexadecimal digits, so the name is safe as a file name and as a kernel
+// object name, and no two locations share one. A name past
+// PLAT_LOCK_NAME_MAX keeps its head and ends in a hash of the whole.
+constexpr std::size_t PLAT_LOCK_NAME_MAX = 200;
+inline std::string plat_lock_name(std::string_view location)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string name = "flash-tool.";
+    for (char ch : location) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-') {
+            name += ch;
+        } else {
+            name += '_';
+            name += hex[c >> 4];
+            name += hex[c & 15];
+        }
+    }
+    if (name.size() > PLAT_LOCK_NAME_MAX) {
+        std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+        for (char ch : location)
+            h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+        name.resize(PLAT_LOCK_NAME_MAX - 17);
+        name += '_';
+        for (int shift = 60; shift >= 0; shift -= 4)
+            name += hex[(h >> shift) & 15];
+    }
+    return name;
+}

@@ -712,3 +712,32 @@ bool backend_set_console_mode(plat_handle console, std::uint32_t mode)
     sim_bus_state().console_mode = mode;
     return true;
 }
+
+// A lock table on the bus: one holder per location, be it a lock of this
+// process or (a test's stand-in) another process.
+plat_handle backend_lock_take(const char* location)
+{
+    if (!location || !*location) {
+        fail(PLAT_ERROR_INVALID_PARAMETER);
+        return PLAT_INVALID_HANDLE;
+    }
+    auto& locks = sim_bus_state().locks;
+    if (locks.count(location)) {
+        fail(PLAT_ERROR_BUSY);
+        return PLAT_INVALID_HANDLE;
+    }
+    sim_object* lock = new_object(SIM_OBJECT_LOCK);
+    lock->location = location;
+    locks[location] = lock;
+    return lock;
+}
+
+bool backend_lock_release(plat_handle handle)
+{
+    sim_object* lock = object_of(handle, SIM_OBJECT_LOCK);
+    if (!lock)
+        return fail(ERROR_INVALID_HANDLE);
+    sim_bus_state().locks.erase(lock->location);
+    backend_handle_delete(&sim_bus_state().objects, lock);
+    return true;
+}

@@ -507,3 +507,17 @@ bool plat_set_console_mode(plat_handle console, std::uint32_t mode)
     trace_end(c);
     return ok;
 }
+
+plat_handle plat_lock_take(const char* location)
+{
+    if (!trace_active())
+        return backend_lock_take(location);
+    trace_call c = trace_begin("lock_take");
+    trace_in_text(c, "location", location);
+    plat_handle lock = trace_live(c) ? backend_lock_take(location) : nullptr;
+    trace_out_handle(c, "return", &lock);
+    trace_end(c);
+    return lock;
+}
+
+bool plat_lock_release(plat_handle lock) { return traced_release("lock_release", lock, backend_lock_release); }

@@ -406,3 +406,14 @@ std::uint32_t sim_bus_console_mode() { return g_state.console_mode; }
 void sim_bus_set_console_mode(std::uint32_t mode) { g_state.console_mode = mode; }
 
 int sim_bus_open_objects() { return static_cast<int>(g_state.objects.open.size()); }
+
+void sim_bus_hold_lock(const std::string& location) { g_state.locks[location] = nullptr; }
+
+void sim_bus_drop_lock(const std::string& location)
+{
+    const auto it = g_state.locks.find(location);
+    if (it != g_state.locks.end() && it->second == nullptr)
+        g_state.locks.erase(it);
+}
+
+bool sim_bus_lock_held(const std::string& location) { return g_state.locks.count(location) != 0; }

@@ -179,3 +179,11 @@ void sim_bus_set_console_mode(std::uint32_t mode);
 // Handles, WinUSB handles, device lists and parsed descriptors the program
 // has not released yet.
 int sim_bus_open_objects();
+
+// Controller locks (plat_lock_take), keyed by location. Another process
+// holds this location's lock: every take of it is refused as busy until
+// sim_bus_drop_lock.
+void sim_bus_hold_lock(const std::string& location);
+void sim_bus_drop_lock(const std::string& location);
+// Whether anyone (this process or another) holds the location's lock.
+bool sim_bus_lock_held(const std::string& location);

@@ -30,7 +30,7 @@ struct sim_device_slot {
     int port = 0;
 };
 
-enum sim_object_kind { SIM_OBJECT_FILE, SIM_OBJECT_WINUSB, SIM_OBJECT_DEVINFO, SIM_OBJECT_PREPARSED };
+enum sim_object_kind { SIM_OBJECT_FILE, SIM_OBJECT_WINUSB, SIM_OBJECT_DEVINFO, SIM_OBJECT_PREPARSED, SIM_OBJECT_LOCK };
 
 // What a name in the list stands for.
 struct sim_name_target {
@@ -49,6 +49,7 @@ struct sim_object {
     std::map<std::uint8_t, std::uint32_t> pipe_timeouts;  // WinUSB handle: PIPE_TRANSFER_TIMEOUT
     std::vector<std::string> paths;           // device list: HID paths taken when it was made
     std::vector<sim_name_target> targets;     // device list: what each path is
+    std::string location;                     // lock: the location it holds
 };
 
 struct sim_list_entry {
@@ -80,6 +81,9 @@ struct sim_state {
     std::uint64_t version = 0;
     std::uint64_t table_version = ~std::uint64_t{0};
     sim_name_table table;
+    // The locations locked (plat_lock_take): by a lock of this process, or
+    // (null) by another process.
+    std::map<std::string, sim_object*> locks;
 };
 
 sim_state& sim_bus_state();

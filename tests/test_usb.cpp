@@ -156,7 +156,9 @@ TEST_F(UsbDevice, SerialSelectsByUsbSerialStringOrProductString)
     // Each probe is the first of its own run.
     const auto probe = [](const char* serial) {
         usb_selection selection = usb_selection_of(serial, nullptr);
-        return usb_device_probe(&selection);
+        const std::uint16_t found = usb_device_probe(&selection);
+        usb_selection_release(&selection);
+        return found;
     };
     EXPECT_EQ(probe("BBB222"), 0x0151);
     EXPECT_EQ(probe("AAA111"), 0x0150);
@@ -417,6 +419,7 @@ TEST_F(UsbStation, ASerialRunFollowsItsControllerByPort)
     same.serial = "AAA111";
     EXPECT_EQ(usb_device_probe(&same), 0);
     EXPECT_EQ(same.followed, run.followed);
+    usb_selection_release(&run);
 }
 
 TEST_F(UsbStation, PortSelectsByLocationAlone)
@@ -429,6 +432,8 @@ TEST_F(UsbStation, PortSelectsByLocationAlone)
     EXPECT_EQ(usb_device_probe(&both), 0);  // -S and -P together must both fit
     usb_selection elsewhere = usb_selection_of(nullptr, "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(9)");
     EXPECT_EQ(usb_device_probe(&elsewhere), 0);
+    for (usb_selection* s : {&port, &both, &elsewhere})
+        usb_selection_release(s);
 }
 
 TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
@@ -459,4 +464,52 @@ TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
     busy = false;
     EXPECT_EQ(usb_device_probe(&run, &busy), 0x0150);
     EXPECT_FALSE(busy);
+    usb_selection_release(&b);
+    usb_selection_release(&run);
+}
+
+// The lock of each controller's location: a run without -S or -P passes
+// over the controllers other runs hold without opening them and takes the
+// first free one; it keeps its lock through the controller's
+// re-enumerations, and only its release frees the controller for others.
+TEST_F(UsbStation, UnselectedRunsTakeTheFirstControllerNoOtherRunHolds)
+{
+    const int a = sim_bus_add_device(runtime("AAA111"), nullptr);
+    sim_bus_add_device(runtime("BBB222"), nullptr);
+    const std::string port_1 = sim_bus_location(a);
+    sim_bus_hold_lock(port_1);  // another process's run has the first one
+
+    const std::uint32_t opens = sim_bus_call_count(SIM_CALL_CREATE_FILE);
+    usb_selection first = usb_selection_of(nullptr, nullptr);
+    bool busy = false;
+    EXPECT_EQ(usb_device_probe(&first, &busy), 0x0150);
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(first.followed, PORT_2);
+    EXPECT_TRUE(sim_bus_lock_held(PORT_2));
+    EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 6u) << "only the second controller is opened";
+
+    // Every controller held: busy, not absent; a run naming a held one too.
+    usb_selection second = usb_selection_of(nullptr, nullptr);
+    EXPECT_EQ(usb_device_probe(&second, &busy), 0);
+    EXPECT_TRUE(busy);
+    usb_selection named = usb_selection_of("BBB222", nullptr);
+    busy = false;
+    EXPECT_EQ(usb_device_probe(&named, &busy), 0);
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(named.lock, nullptr);
+
+    // Into its bootloader and back: still the first run's, on its port.
+    const int b = 1;
+    sim_bus_detach(b);
+    sim_bus_attach_after(b, bootloader(""), 0);
+    EXPECT_EQ(usb_device_probe(&first), 0x0004);
+    EXPECT_TRUE(sim_bus_lock_held(PORT_2));
+
+    usb_selection_release(&first);
+    EXPECT_FALSE(sim_bus_lock_held(PORT_2));
+    sim_bus_drop_lock(port_1);
+    busy = false;
+    EXPECT_EQ(usb_device_probe(&second, &busy), 0x0150);
+    EXPECT_EQ(second.followed, port_1);
+    usb_selection_release(&second);
 }

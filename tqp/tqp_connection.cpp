@@ -185,7 +185,12 @@ int tqp_open(tqp_connection* c, const char* connection, const char* client_name)
     // The serial is whatever follows "USB:", of any length.
     const char* serial = std::strlen(connection) > 3 && connection[3] == ':' ? connection + 4 : nullptr;
     usb_selection selection = c->selection ? *c->selection : usb_selection_of(serial, nullptr);
-    if (tqp_link_open(&c->hid, &selection) != 0)
+    const int linked = tqp_link_open(&c->hid, &selection);
+    // A record of its own locks the controller for the open only; the run's
+    // record keeps its lock for the run.
+    if (!c->selection)
+        usb_selection_release(&selection);
+    if (linked != 0)
         return TQP_ERR_LINK;
     struct link link_record;
     tqp_link_init(&c->hid, &link_record);

@@ -1,11 +1,13 @@
 #include "usb/usb_device_win.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "usb/usb_strings.h"
 #include "base/wire.h"
@@ -254,7 +256,67 @@ void usb_device_close(usb_device* dev)
     std::free(dev);
 }
 
-std::uint16_t usb_device_probe(usb_selection* selection, bool* held)
+namespace {
+
+std::uint16_t probe_once(usb_selection* selection, bool* held);
+
+// The first probe of a run that locks: the maker's controllers in the
+// order the system lists them, each judged by its node (-S, -P) and locked
+// before anything of it is opened, so another run's controller is never
+// touched; the first one locked that the probe then finds is the run's.
+std::uint16_t probe_and_lock(usb_selection* selection, bool* held)
+{
+    std::unique_ptr<char, name_list_deleter> list(static_cast<char*>(std::malloc(USB_NAME_LIST_SIZE)));
+    if (!list)
+        return 0;
+    const std::uint32_t count = plat_query_dos_device(list.get(), USB_NAME_LIST_SIZE);
+    if (count == 0 || count > USB_NAME_LIST_SIZE)
+        return 0;
+    char vid_text[16];
+    std::snprintf(vid_text, sizeof vid_text, "VID_%.4X", DEVICE_VENDOR_ID);
+    std::vector<std::string> seen;
+    bool busy = false;
+    for (std::uint32_t pos = 0; pos < count;) {
+        const void* nul = std::memchr(list.get() + pos, '\0', count - pos);
+        const std::uint32_t len =
+            nul ? static_cast<std::uint32_t>(static_cast<const char*>(nul) - (list.get() + pos)) : count - pos;
+        const std::string name(list.get() + pos, len);
+        pos += len + 1;
+        if (name.find(vid_text) == std::string::npos)
+            continue;
+        // Every USB device node has a location; one without is not locked, nor taken.
+        const std::string location = node_text(name.c_str(), PLAT_DEVNODE_LOCATION);
+        if (location.empty() || std::find(seen.begin(), seen.end(), location) != seen.end())
+            continue;
+        seen.push_back(location);
+        if (!usb_device_selected(name.c_str(), selection, product_id_of_name(name)))
+            continue;
+        plat_handle lock = plat_lock_take(location.c_str());
+        if (lock == PLAT_INVALID_HANDLE) {
+            const std::uint32_t error = plat_get_last_error();
+            if (error == PLAT_ERROR_BUSY)
+                busy = true;
+            else
+                selection->lock_error = error;
+            continue;
+        }
+        usb_selection trial = *selection;
+        trial.followed = location;
+        const std::uint16_t product_id = probe_once(&trial, held);
+        if (product_id != 0) {
+            selection->followed = location;
+            selection->lock = lock;
+            selection->lock_error = 0;
+            return product_id;
+        }
+        plat_lock_release(lock);
+    }
+    if (busy && held)
+        *held = true;
+    return 0;
+}
+
+std::uint16_t probe_once(usb_selection* selection, bool* held)
 {
     auto* dev = static_cast<usb_device*>(std::calloc(1, sizeof(usb_device)));
     if (!dev)
@@ -274,6 +336,23 @@ std::uint16_t usb_device_probe(usb_selection* selection, bool* held)
     const std::uint16_t result = dev->vendor_id == DEVICE_VENDOR_ID ? dev->product_id : 0;
     usb_device_close(dev);
     return result;
+}
+
+}  // namespace
+
+std::uint16_t usb_device_probe(usb_selection* selection, bool* held)
+{
+    if (selection && !selection->lock && selection->followed.empty())
+        return probe_and_lock(selection, held);
+    return probe_once(selection, held);
+}
+
+void usb_selection_release(usb_selection* selection)
+{
+    if (!selection || !selection->lock)
+        return;
+    plat_lock_release(selection->lock);
+    selection->lock = nullptr;
 }
 
 void usb_device_serial_of_instance(const char* instance, char* out, std::size_t size)

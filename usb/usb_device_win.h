@@ -63,7 +63,19 @@ struct usb_selection {
     // The run's latest device wait ended because another program held the
     // controller; written by the waits for the front end's report only.
     bool held = false;
+    // The run's lock on its controller (plat_lock_take of the followed
+    // location): taken by the first probe that finds a controller it can
+    // lock, so a run without -S or -P passes over the controllers other runs
+    // hold and then follows its own; kept through every re-enumeration
+    // (copies of the record share it) until usb_selection_release.
+    plat_handle lock = nullptr;
+    // Why no controller could be locked, when it was not that another run
+    // held it: the platform's error, or 0.
+    std::uint32_t lock_error = 0;
 };
+
+// Releases the run's lock, if it holds one.
+void usb_selection_release(usb_selection* selection);
 
 // A selection from the options: serial and port may each be null.
 usb_selection usb_selection_of(const char* serial, const char* port);
@@ -86,7 +98,10 @@ void usb_device_close(usb_device* dev);
 
 // Product ID of the first device with DEVICE_VENDOR_ID, or 0. The first
 // probe of a run that names its controller notes the controller's location
-// in the selection.
+// in the selection. With a selection that holds no lock yet, only a
+// controller whose lock the probe takes is found: it keeps the lock in the
+// selection and follows that location from then on (held: every
+// controller that fits is held by another run).
 std::uint16_t usb_device_probe(usb_selection* selection, bool* held = nullptr);
 
 // The serial number in a device's instance ID (the text after its last

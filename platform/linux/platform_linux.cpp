@@ -17,7 +17,9 @@
 #include <set>
 #include <string>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -87,7 +89,7 @@ std::uint32_t errno_error(int e)
 
 // --- handles -------------------------------------------------------------
 
-enum object_kind { OBJ_USB_FILE, OBJ_WINUSB, OBJ_HID_FILE, OBJ_DEVINFO, OBJ_PREPARSED };
+enum object_kind { OBJ_USB_FILE, OBJ_WINUSB, OBJ_HID_FILE, OBJ_DEVINFO, OBJ_PREPARSED, OBJ_LOCK };
 
 struct object {
     object_kind kind;
@@ -98,7 +100,7 @@ struct object {
     // OBJ_WINUSB
     object* file = nullptr;
     std::map<std::uint8_t, unsigned> pipe_timeouts;  // PIPE_TRANSFER_TIMEOUT by pipe ID
-    // OBJ_HID_FILE
+    // OBJ_HID_FILE, OBJ_LOCK
     int fd = -1;
     std::string sysfs;      // /sys/class/hidraw/hidrawN
     unsigned collection = 0;
@@ -1049,3 +1051,95 @@ plat_handle backend_get_std_input_handle() { return &g_stdin_token; }
 bool backend_get_console_mode(plat_handle, std::uint32_t*) { return fail(ERROR_INVALID_HANDLE); }
 
 bool backend_set_console_mode(plat_handle, std::uint32_t) { return fail(ERROR_INVALID_HANDLE); }
+
+// --- controller locks ---------------------------------------------------------------
+
+namespace {
+
+// Where the locks live: a directory of the system's lock area that only its
+// owner (root or the seat's user) can write. FLASH_TOOL_LOCK_DIR names
+// another, for a station whose runs keep their locks elsewhere (and for
+// tests, whose emulated buses must not share locations).
+const char* const LOCK_DIR = "/run/lock/flash-tool";
+const char* const LOCK_DIR_VARIABLE = "FLASH_TOOL_LOCK_DIR";
+
+// The lock directory, opened without following a link: made if missing,
+// and taken only when it is a directory of root or of this user that no
+// one else may write. -1 with the error set otherwise.
+int open_lock_dir()
+{
+    const char* from_env = std::getenv(LOCK_DIR_VARIABLE);
+    const char* dir = from_env && *from_env ? from_env : LOCK_DIR;
+    if (::mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        fail(errno_error(errno));
+        return -1;
+    }
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        fail(errno == ELOOP || errno == ENOTDIR ? ERROR_ACCESS_DENIED : errno_error(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ::close(fd);
+        fail(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+plat_handle backend_lock_take(const char* location)
+{
+    if (!location || !*location) {
+        fail(PLAT_ERROR_INVALID_PARAMETER);
+        return PLAT_INVALID_HANDLE;
+    }
+    const int dir = open_lock_dir();
+    if (dir < 0)
+        return PLAT_INVALID_HANDLE;
+    // No link is followed and nothing but a plain file is kept; opening
+    // never blocks (a planted FIFO) and never truncates.
+    const std::string name = plat_lock_name(location);
+    const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int open_error = errno;
+    ::close(dir);
+    if (fd < 0) {
+        fail(open_error == ELOOP ? ERROR_ACCESS_DENIED : errno_error(open_error));
+        return PLAT_INVALID_HANDLE;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fail(ERROR_ACCESS_DENIED);
+        return PLAT_INVALID_HANDLE;
+    }
+    // flock belongs to the open file: a second open, even in this process,
+    // is refused, and the kernel drops it when the process ends.
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int e = errno;
+        ::close(fd);
+        fail(e == EWOULDBLOCK ? ERROR_BUSY : errno_error(e));
+        return PLAT_INVALID_HANDLE;
+    }
+    object* o = new_object(OBJ_LOCK);
+    o->fd = fd;
+    return o;
+}
+
+bool backend_lock_release(plat_handle lock)
+{
+    object* o = object_of(lock, OBJ_LOCK);
+    if (!o)
+        return fail(ERROR_INVALID_HANDLE);
+    ::flock(o->fd, LOCK_UN);
+    ::close(o->fd);
+    delete_object(o);
+    return true;
+}

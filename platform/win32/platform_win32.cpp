@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/backend.h"
 #include "base/wire.h"
@@ -453,4 +455,71 @@ bool backend_set_console_mode(plat_handle console, std::uint32_t mode)
 {
     const last_error_kept keep;
     return keep(SetConsoleMode(console, mode));
+}
+
+// --- controller locks ------------------------------------------------------------
+
+namespace {
+
+// The mutexes this process owns, by name: a mutex admits its owning thread
+// again, so a second lock of one name in this process is refused here, as
+// flock refuses a second open file on Linux.
+struct owned_lock {
+    HANDLE mutex;
+    std::string name;
+};
+std::vector<owned_lock> g_owned_locks;
+
+}  // namespace
+
+plat_handle backend_lock_take(const char* location)
+{
+    if (!location || !*location) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return PLAT_INVALID_HANDLE;
+    }
+    const std::string name = plat_lock_name(location);
+    for (const owned_lock& l : g_owned_locks) {
+        if (l.name == name) {
+            SetLastError(ERROR_BUSY);
+            return PLAT_INVALID_HANDLE;
+        }
+    }
+    // The name is plain ASCII (plat_lock_name).
+    const std::string global = "Global\\" + name;
+    const std::wstring wide(global.begin(), global.end());
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, wide.c_str());
+    if (!mutex) {
+        // A mutex of that name made by another user's run, whose security
+        // does not let this user open it: that run holds the controller.
+        if (GetLastError() == ERROR_ACCESS_DENIED)
+            SetLastError(ERROR_BUSY);
+        return PLAT_INVALID_HANDLE;
+    }
+    // WAIT_ABANDONED: its last owner ended without releasing it; the
+    // system released it, and it is ours now.
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+        const DWORD error = waited == WAIT_TIMEOUT ? ERROR_BUSY : GetLastError();
+        CloseHandle(mutex);
+        SetLastError(error);
+        return PLAT_INVALID_HANDLE;
+    }
+    g_owned_locks.push_back({mutex, name});
+    return mutex;
+}
+
+bool backend_lock_release(plat_handle lock)
+{
+    for (auto it = g_owned_locks.begin(); it != g_owned_locks.end(); ++it) {
+        if (it->mutex != lock)
+            continue;
+        last_error_kept kept;
+        const BOOL released = ReleaseMutex(it->mutex);
+        const BOOL closed = CloseHandle(it->mutex);
+        g_owned_locks.erase(it);
+        return kept(released && closed);
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
 }
