@@ -583,12 +583,12 @@ protected:
 
     // Controllers on ports 1-1 ... 1-n. dfu_serial: what their bootloaders
     // report (null: the run-time serial number).
-    void attach(int n, const char* dfu_serial)
+    void attach(int n, const char* dfu_serial, const char* kind = "dfu")
     {
         um_bed_lock(bed.get());
         for (int i = 0; i < n; ++i) {
             auto c = std::make_unique<sim_controller>();
-            sim_controller_configure(*c, "dfu");
+            sim_controller_configure(*c, kind);
             c->serial = serial_of(i);
             if (dfu_serial) {
                 c->dfu_serial_set = true;
@@ -740,4 +740,60 @@ TEST_F(Station, ListShowsEveryControllerWhileOneIsHeld)
                                 "Controller\"  DFU on WinUSB, vendor HID\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "1-2  3f1c:0150  run-time  v0213  serial \"ST1001\"")) << r.out;
+}
+
+// Runs without -S or -P, all at once, as a new user starts them: each takes
+// the first controller no other run holds, and every controller is upgraded
+// exactly once, on every transport. The report protocol's and TQP's HID
+// collections are shared, so only the lock keeps two runs off one controller.
+namespace {
+
+void unselected_rounds(int rounds, const std::vector<std::string>& options,
+                       std::vector<std::unique_ptr<sim_controller>>& controllers, um_bed* bed,
+                       const std::vector<std::uint8_t>& image)
+{
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::uint32_t> before;
+        um_bed_lock(bed);
+        for (auto& c : controllers) {
+            c->firmware.assign(4096, 0xA5);
+            before.push_back(c->firmware_revision);
+        }
+        um_bed_unlock(bed);
+        std::vector<std::string> command{FLASH_TOOL, "-n"};
+        command.insert(command.end(), options.begin(), options.end());
+        const std::vector<um_run> runs =
+            um_bed_run_all(bed, std::vector<std::vector<std::string>>(controllers.size(), command), RUN_LIMIT_S);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].status, 0) << "round " << round << ", run " << i << "\n" << runs[i].out << runs[i].err;
+            EXPECT_TRUE(contains(runs[i].out, SUCCESS)) << runs[i].out;
+        }
+        um_bed_lock(bed);
+        for (std::size_t i = 0; i < controllers.size(); ++i) {
+            EXPECT_TRUE(controllers[i]->firmware == image) << "round " << round << ", controller " << i;
+            EXPECT_EQ(controllers[i]->firmware_revision, before[i] + 1) << "round " << round << ", controller " << i;
+            EXPECT_EQ(controllers[i]->mode, SIM_MODE_RUNTIME);
+        }
+        um_bed_unlock(bed);
+    }
+}
+
+}  // namespace
+
+TEST_F(Station, UnselectedConcurrentRunsUpgradeEachDfuControllerOnce)
+{
+    attach(STATION_SIZE, nullptr, "dfu");
+    unselected_rounds(1, {}, controllers, bed.get(), image);
+}
+
+TEST_F(Station, UnselectedConcurrentRunsUpgradeEachReportControllerOnce)
+{
+    attach(STATION_SIZE, nullptr, "report");
+    unselected_rounds(1, {}, controllers, bed.get(), image);
+}
+
+TEST_F(Station, UnselectedConcurrentRunsUpgradeEachTqpControllerOnce)
+{
+    attach(STATION_SIZE, nullptr, "tqp");
+    unselected_rounds(1, {"-f"}, controllers, bed.get(), image);
 }

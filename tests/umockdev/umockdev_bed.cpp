@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <initializer_list>
 #include <fcntl.h>
 #include <map>
@@ -81,6 +82,9 @@ struct um_bed {
     // the kernel, but the handlers learn of it a moment later, and only then
     // give up its claims: a run waits for that before it is over.
     int open_files = 0;
+    // The runs on this bed lock their controllers here (FLASH_TOOL_LOCK_DIR):
+    // another bed (the suite's other half, another build) has the same locations.
+    std::string lock_dir;
 };
 
 namespace {
@@ -744,6 +748,8 @@ void bed_free(um_bed* bed)
     g_object_unref(bed->testbed);
     for (auto& n : bed->retired)
         release_node(n.get());
+    if (!bed->lock_dir.empty())
+        std::filesystem::remove_all(bed->lock_dir);
     delete bed;
 }
 
@@ -755,6 +761,11 @@ std::unique_ptr<um_bed, void (*)(um_bed*)> um_bed_new()
     sim_bus_set_realtime(true);
     auto* bed = new um_bed{};
     bed->testbed = umockdev_testbed_new();
+    char lock_dir[] = "/tmp/um-bed-locks.XXXXXX";
+    if (mkdtemp(lock_dir)) {
+        bed->lock_dir = lock_dir;
+        setenv("FLASH_TOOL_LOCK_DIR", lock_dir, 1);
+    }
     return {bed, bed_free};
 }
 
