@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/image.h"
+#include "app/run_json.h"
 #include "base/console.h"
+#include "base/safe_text.h"
 #include "dfu/dfu_printer.h"
 #include "dfu/dfu_upgrade.h"
 #include "platform/platform.h"
@@ -19,6 +21,7 @@
 #include "tqp/tqp_printer.h"
 #include "usb/usb_device_win.h"
 #include "usb/usb_list.h"
+#include "usb/usb_wait.h"
 
 namespace {
 
@@ -40,7 +43,11 @@ struct run_options {
     const char* serial_number = nullptr;
     const char* port = nullptr;
     bool list = false;
+    std::uint32_t wait_seconds = 0;  // --wait: how long a run waits for a controller to arrive
 };
+
+// --wait's bound: a day.
+constexpr std::uint32_t WAIT_SECONDS_MAX = 86400;
 
 void wait_for_key()
 {
@@ -113,6 +120,8 @@ void print_banner()
 // Long only: they have no letter in the short-option string.
 constexpr int OPTION_VERSION = 0x100;
 constexpr int OPTION_TRACE = 0x101;
+constexpr int OPTION_JSON = 0x102;
+constexpr int OPTION_WAIT = 0x103;
 
 const char* const SHORT_OPTIONS = "i:rdfRsnS:hP:l";
 
@@ -130,6 +139,8 @@ const option LONG_OPTIONS[] = {
     {"list", no_argument, nullptr, 'l'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {"trace", required_argument, nullptr, OPTION_TRACE},
+    {"json", no_argument, nullptr, OPTION_JSON},
+    {"wait", required_argument, nullptr, OPTION_WAIT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -140,6 +151,7 @@ const option LONG_OPTIONS[] = {
 struct early_options {
     bool version = false;
     const char* trace = nullptr;  // the last --trace given
+    bool json = false;            // --json: it must catch the console from the start
 };
 
 early_options scan_early_options(int argc, char** argv)
@@ -154,8 +166,27 @@ early_options scan_early_options(int argc, char** argv)
             e.version = true;
         else if (c == OPTION_TRACE)
             e.trace = optarg;
+        else if (c == OPTION_JSON)
+            e.json = true;
     }
     return e;
+}
+
+// --wait's argument: decimal digits only, at most WAIT_SECONDS_MAX.
+bool parse_wait_seconds(const char* text, std::uint32_t* seconds)
+{
+    std::uint64_t value = 0;
+    if (!text || !*text)
+        return false;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (value > WAIT_SECONDS_MAX)
+            return false;
+    }
+    *seconds = static_cast<std::uint32_t>(value);
+    return true;
 }
 
 // 0: parsed; 1: the process ends with the given status.
@@ -179,6 +210,17 @@ int parse_options(int argc, char** argv, run_options* o, int* status)
         case 'P': o->port = optarg; break;
         case 'l': o->list = true; break;
         case OPTION_TRACE: break;  // begun before the run (scan_early_options)
+        case OPTION_JSON: break;   // likewise
+        case OPTION_WAIT:
+            if (!parse_wait_seconds(optarg, &o->wait_seconds)) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s: --wait takes a number of seconds from 0 to %u, not '%s'\n", argv[0],
+                             WAIT_SECONDS_MAX, optarg);
+                std::fflush(stderr);
+                *status = print_failure_banner(o->non_interactive);
+                return 1;
+            }
+            break;
         case 'h':
             print_usage(argv[0]);
             *status = print_success_banner(o->non_interactive);
@@ -254,6 +296,9 @@ struct run_printers {
     dfu_printer dfu;
     report_printer report;
     log_printer log;
+    // --json: where the run reports, and the controller it chose.
+    run_json* json = nullptr;
+    usb_list_entry controller;
 };
 
 // Runs the request on the transport's driver: 0 or above is success.
@@ -265,11 +310,12 @@ int dispatch(transport t, const run_request& r, usb_selection* selection, std::u
         std::string connection = "USB";
         if (r.serial)
             connection += std::string(":") + r.serial;
-        const int branch =
-            tqp_branch(connection.c_str(), "Ovandrel/Flashtool", r.image, r.size, r.mode == MODE_RESET,
-                       r.restart, selection, console_log, console_error, &printers->log);
+        const int branch = tqp_branch(connection.c_str(), "Ovandrel/Flashtool", r.image, r.size,
+                                      r.mode == MODE_RESET, r.restart, selection, console_log, console_error,
+                                      &printers->log, run_json_events(printers->json));
         if (branch != TQP_BRANCH_FALLBACK)
             return branch;
+        run_json_controller(printers->json, printers->controller, "report");
         [[fallthrough]];  // TQP could not start: the report protocol runs instead
     }
     case TRANSPORT_REPORT:
@@ -277,7 +323,7 @@ int dispatch(transport t, const run_request& r, usb_selection* selection, std::u
         if (r.mode == MODE_RESET) {
             std::puts("Restarting System...");
             std::fflush(stdout);
-            return report_driver_reset(DEVICE_VENDOR_ID, product_id, selection);
+            return report_driver_reset(DEVICE_VENDOR_ID, product_id, selection, run_json_events(printers->json));
         }
         std::fflush(stdout);
         return report_driver_run(DEVICE_VENDOR_ID, product_id, selection, r.image, r.size, r.restart,
@@ -293,10 +339,11 @@ int dispatch(transport t, const run_request& r, usb_selection* selection, std::u
 }
 
 // One line per controller: where it is, what it is, and what it serves.
-int list_controllers(bool non_interactive)
+int list_controllers(bool non_interactive, run_json* json)
 {
     const std::vector<usb_list_entry> list = usb_list_controllers();
     for (const usb_list_entry& e : list) {
+        run_json_controller(json, e, nullptr);
         const char* personality = e.product_id == DFU_MODE_PRODUCT_ID    ? "DFU mode"
                                   : e.product_id == BRIDGE_PRODUCT_ID ? "bridge"
                                                                       : "run-time";
@@ -307,12 +354,15 @@ int list_controllers(bool non_interactive)
             served += ", bulk on WinUSB";
         if (e.vendor_hid)
             served += ", vendor HID";
+        // The controller's strings are data: shown, never obeyed by the terminal.
         std::printf("%s  %.4x:%.4x  %s  v%.4x  serial \"%s\"  product \"%s\"  %s\n", e.location.c_str(), e.vendor_id,
-                    e.product_id, personality, e.bcd_device, e.serial.c_str(), e.product.c_str(),
-                    served.empty() ? "serves nothing" : served.c_str() + 2);
+                    e.product_id, personality, e.bcd_device, safe_text_console(e.serial, false).c_str(),
+                    safe_text_console(e.product, false).c_str(), served.empty() ? "serves nothing" : served.c_str() + 2);
     }
-    if (list.empty())
+    if (list.empty()) {
+        run_json_failed(json, RUN_NO_CONTROLLER);
         std::puts("No Ovandrel device detected");
+    }
     std::puts("");
     std::fflush(stdout);
     return list.empty() ? print_failure_banner(non_interactive) : print_success_banner(non_interactive);
@@ -327,39 +377,141 @@ void report_lock_error()
     console_error_line("\nERROR: The Ovandrel device cannot be locked for this run (no permission for the lock).\n");
 }
 
-// The run itself, between the early options and the trace's end.
-int run(int argc, char** argv)
+void print_wait_dot(void*)
+{
+    std::fputs(".", stdout);
+    std::fflush(stdout);
+}
+
+// A run that names no controller waits past the ones other runs hold, for
+// any free one; it remembers having seen them, for the report.
+bool accept_free(void* context, std::uint16_t product_id, bool* held)
+{
+    if (*held)
+        *static_cast<bool*>(context) = true;
+    *held = false;
+    return product_id != 0;
+}
+
+// --wait: a run with no controller yet waits up to `seconds` for one (the
+// selected one, or any free one) with the wait line of the other waits.
+std::uint16_t wait_for_controller(usb_selection* selection, std::uint32_t seconds, bool* held,
+                                  const run_events* events)
+{
+    bool held_seen = *held;
+    std::fputs("Waiting for Ovandrel device to appear.", stdout);
+    std::fflush(stdout);
+    run_events_begin(events, RUN_PHASE_WAIT);
+    usb_wait wait;
+    wait.selection = selection;
+    wait.pause_ms = USB_WAIT_PERIOD_MS;  // the run's own probe has just missed
+    wait.attempts = seconds * 1000 / USB_WAIT_PERIOD_MS;
+    wait.missed = print_wait_dot;
+    if (!usb_selection_names_controller(selection)) {
+        wait.accept = accept_free;
+        wait.context = &held_seen;
+    }
+    const usb_wait_result seen = usb_wait_for_device(wait);
+    if (seen.found)
+        std::printf(" [OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);
+    else
+        std::puts(" [FAIL]");
+    std::fflush(stdout);
+    *held = seen.held || (!seen.found && held_seen);
+    run_events_end(events, RUN_PHASE_WAIT,
+                   seen.found  ? RUN_OK
+                   : *held     ? RUN_BUSY
+                   : selection->lock_error ? RUN_NO_PERMISSION
+                                           : RUN_NO_CONTROLLER);
+    return seen.found ? seen.product_id : 0;
+}
+
+// --json: what the run found of the controller at its location.
+usb_list_entry chosen_controller(const usb_selection& selection, std::uint16_t product_id)
+{
+    for (const usb_list_entry& e : usb_list_controllers())
+        if (e.location == selection.followed)
+            return e;
+    usb_list_entry e;
+    e.location = selection.followed;
+    e.vendor_id = DEVICE_VENDOR_ID;
+    e.product_id = product_id;
+    return e;
+}
+
+// --json: why no controller was found, when none was held.
+run_reason missing_reason()
+{
+    const std::vector<usb_list_entry> list = usb_list_controllers();
+    for (const usb_list_entry& e : list)
+        if (e.dfu_on_winusb || e.bulk_on_winusb || e.vendor_hid)
+            return RUN_NO_CONTROLLER;
+    return list.empty() ? RUN_NO_CONTROLLER : RUN_NO_DRIVER;
+}
+
+const char* transport_name(transport t)
+{
+    return t == TRANSPORT_DFU ? "dfu" : t == TRANSPORT_REPORT ? "report" : "tqp";
+}
+
+// The run itself, between the early options and the trace's end; json: the
+// run's --json output, or null.
+int run(int argc, char** argv, run_json* json)
 {
     quick_edit_off();
     print_banner();
 
     run_options o;
+    // A line's control software presses no key.
+    if (json)
+        o.non_interactive = true;
     int status = 0;
-    if (parse_options(argc, argv, &o, &status))
+    if (parse_options(argc, argv, &o, &status)) {
+        if (status != 0)
+            run_json_failed(json, RUN_BAD_ARGUMENTS);
         return status;
+    }
     if (o.list)
-        return list_controllers(o.non_interactive);
+        return list_controllers(o.non_interactive, json);
 
     run_request request;
     std::uint8_t* file_image = nullptr;
-    if (!build_request(o, &request, &file_image))
+    if (!build_request(o, &request, &file_image)) {
+        run_json_failed(json, RUN_IMAGE_UNREADABLE);
         return print_failure_banner(o.non_interactive);
+    }
 
     int result = -1;
     usb_selection selection = usb_selection_of(o.serial_number, o.port);
     bool held = false;
-    const std::uint16_t product_id = usb_device_probe(&selection, &held);
+    std::uint16_t product_id = usb_device_probe(&selection, &held);
+    if (product_id == 0 && (!held || !usb_selection_names_controller(&selection)) && !selection.lock_error &&
+        o.wait_seconds > 0)
+        product_id = wait_for_controller(&selection, o.wait_seconds, &held, run_json_events(json));
     if (product_id == 0 && held) {
+        run_json_failed(json, RUN_BUSY);
         report_busy();
     } else if (product_id == 0 && selection.lock_error) {
+        run_json_failed(json, selection.lock_error == PLAT_ERROR_ACCESS_DENIED ? RUN_NO_PERMISSION : RUN_FAILED);
         report_lock_error();
     } else if (product_id == 0) {
+        if (json)
+            run_json_failed(json, missing_reason());
         std::puts("No Ovandrel device detected\n");
     } else {
         run_printers printers;
-        result = dispatch(choose_transport(o, &selection, product_id), request, &selection, product_id, &printers);
-        if (result < 0 && selection.held)
+        printers.json = json;
+        printers.dfu.events = printers.report.events = run_json_events(json);
+        const transport t = choose_transport(o, &selection, product_id);
+        if (json) {
+            printers.controller = chosen_controller(selection, product_id);
+            run_json_controller(json, printers.controller, transport_name(t));
+        }
+        result = dispatch(t, request, &selection, product_id, &printers);
+        if (result < 0 && selection.held) {
+            run_json_failed(json, RUN_BUSY);
             report_busy();
+        }
     }
 
     usb_selection_release(&selection);
@@ -389,7 +541,12 @@ int flash_tool_main(int argc, char** argv)
             return 1;
         }
     }
-    const int status = run(argc, argv);
+    run_json* json = nullptr;
+    if (early.json && !(json = run_json_begin(argc, argv))) {
+        trace_stop(1);
+        return 1;
+    }
+    const int status = run_json_end(json, run(argc, argv, json));
     trace_stop(status);
     return status;
 }

@@ -7,7 +7,7 @@ set(FT_LAYERS app drivers printers protocols usb platform base)
 
 # The programs and the front end: options, mode, image, transport, banner.
 set(FT_LAYER_app
-  app/main sim/sim_main app/flash_tool app/image)
+  app/main sim/sim_main app/flash_tool app/image app/run_json)
 # One per transport; each prints its own headings, waits and failures.
 set(FT_LAYER_drivers
   dfu/dfu_upgrade report/report_driver tqp/tqp_branch)
@@ -32,7 +32,7 @@ set(FT_LAYER_platform
   sim/*)
 # Little-endian fields, the DFU CRC-32, progress dots: used by every layer.
 set(FT_LAYER_base
-  base/wire base/crc32 base/sha256 base/progress_dots base/console)
+  base/wire base/crc32 base/sha256 base/progress_dots base/console base/run_events base/safe_text)
 
 # The .cpp files of a list of layer entries.
 function(ft_layer_sources out)

@@ -60,17 +60,32 @@ usb_wait dfu_interface_wait(usb_selection* selection, std::uint32_t pause_ms, de
 }
 
 // The handle of the device once it is there, or null when it did not come.
-dfu_handle* wait_for_device(usb_selection* selection, std::uint32_t pause_ms)
+dfu_handle* wait_for_device(usb_selection* selection, std::uint32_t pause_ms, const run_events* events)
 {
     print_waiting(nullptr);
+    run_events_begin(events, RUN_PHASE_WAIT);
     device_wait w{selection, nullptr};
-    if (!usb_wait_for_device(dfu_interface_wait(selection, pause_ms, &w)).found) {
+    const usb_wait_result seen = usb_wait_for_device(dfu_interface_wait(selection, pause_ms, &w));
+    if (!seen.found) {
         std::puts(" [FAIL]");
         std::fflush(stdout);
+        run_events_end(events, RUN_PHASE_WAIT, seen.held ? RUN_BUSY : RUN_LOST);
         return nullptr;
     }
     print_found(w.handle);
+    run_events_end(events, RUN_PHASE_WAIT, RUN_OK);
     return w.handle;
+}
+
+run_reason restart_reason(usb_restart_result result)
+{
+    switch (result) {
+    case USB_RESTART_BACK: return RUN_OK;
+    case USB_RESTART_NEVER_LEFT: return RUN_DID_NOT_RESTART;
+    case USB_RESTART_IN_DFU_MODE: return RUN_RESTARTED_IN_UPGRADE_MODE;
+    case USB_RESTART_GONE: return RUN_LOST;
+    default: return RUN_REFUSED;
+    }
 }
 
 struct detach_back {
@@ -104,7 +119,8 @@ void dfu_upgrade_failed(dfu_handle* handle, const std::uint8_t* image)
 int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_t size, bool restart,
                 dfu_printer* printer)
 {
-    dfu_handle* h = wait_for_device(selection, 0);
+    const run_events* events = printer->events;
+    dfu_handle* h = wait_for_device(selection, 0, events);
     if (!h)
         return failed(nullptr, image);
 
@@ -112,11 +128,12 @@ int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_
         if (dfu_detach_device(h, "run-time", dfu_progress_printer, printer) < 0)
             return failed(h, image);
         dfu_free(h);
-        h = wait_for_device(selection, USB_WAIT_RESTART_PAUSE_MS);
+        h = wait_for_device(selection, USB_WAIT_RESTART_PAUSE_MS, events);
         if (!h)
             return failed(nullptr, image);
         if (!in_dfu_mode(h)) {
             console_error_text("\nERROR: Device is not in upgrade mode.\n");
+            run_events_failed(events, RUN_FAILED);
             return failed(h, image);
         }
     }
@@ -127,6 +144,8 @@ int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_
     }
     const int transferred = dfu_transfer(h, image, size, dfu_progress_printer, printer);
     if (transferred != 0) {
+        // A failure outside the transfer's phases: the recovery or the upload.
+        run_events_failed(events, transferred == -2 ? RUN_REFUSED : RUN_TRANSFER_FAILED);
         // Unless the printer has taken and shown it already.
         if (const char* message = dfu_take_message(h)) {
             std::printf("%s\n", message);
@@ -151,7 +170,9 @@ int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_
         step.context = &detach;
         step.wait = dfu_interface_wait(selection, USB_WAIT_RESTART_PAUSE_MS, &w);
         usb_wait_result seen;
+        run_events_begin(events, RUN_PHASE_RESTART);
         const usb_restart_result result = usb_restart_run(step, &seen);
+        run_events_end(events, RUN_PHASE_RESTART, restart_reason(result));
         if (result == USB_RESTART_REQUEST_FAILED)
             return failed(h, image);
         if (result == USB_RESTART_GONE)
@@ -168,7 +189,7 @@ int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_
         }
     } else {
         dfu_free(h);
-        h = wait_for_device(selection, 0);  // the device stays as it is
+        h = wait_for_device(selection, 0, events);  // the device stays as it is
     }
     if (!h)
         return failed(nullptr, image);

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "base/console.h"
+#include "base/run_events.h"
+#include "base/safe_text.h"
 #include "report/report_commands.h"
 #include "report/report_printer.h"
 #include "usb/ids.h"
@@ -57,7 +59,7 @@ enum restart_outcome {
 
 // Sends the reset and waits until the controller has left the bus and come
 // back running its firmware.
-restart_outcome restart_device(report_channel* channel, usb_selection* selection)
+restart_outcome restart_device(report_channel* channel, usb_selection* selection, const run_events* events)
 {
     usb_restart step;
     step.request = send_reset;
@@ -67,7 +69,14 @@ restart_outcome restart_device(report_channel* channel, usb_selection* selection
     step.wait.pause_ms = USB_WAIT_RESTART_PAUSE_MS;
     step.wait.missed = print_dot;
     usb_wait_result seen;
+    run_events_begin(events, RUN_PHASE_RESTART);
     const usb_restart_result result = usb_restart_run(step, &seen);
+    run_events_end(events, RUN_PHASE_RESTART,
+                   result == USB_RESTART_BACK              ? RUN_OK
+                   : result == USB_RESTART_NEVER_LEFT      ? RUN_DID_NOT_RESTART
+                   : result == USB_RESTART_IN_DFU_MODE     ? RUN_RESTARTED_IN_UPGRADE_MODE
+                   : result == USB_RESTART_GONE            ? RUN_LOST
+                                                           : RUN_TRANSFER_FAILED);
     switch (result) {
     case USB_RESTART_BACK:
         std::printf(" [OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);
@@ -97,15 +106,16 @@ int upgrade_failure(int result)
     return result;
 }
 
-int read_diagnostics(report_channel* channel)
+int read_diagnostics(report_channel* channel, const run_events* events)
 {
     std::unique_ptr<char, free_deleter> text(static_cast<char*>(std::calloc(1, REPORT_READ_INFO_SIZE)));
     if (!text || report_read_info(channel, text.get()) < 0) {
+        run_events_failed(events, RUN_TRANSFER_FAILED);
         error_line(COMMUNICATION_ERROR);
         console_error_line(READ_INFO_FAILED);
         return REPORT_DRIVER_LATER_STEP_FAILED;
     }
-    std::printf("%s", text.get());
+    std::printf("%s", safe_text_console(text.get(), true).c_str());
     std::fflush(stdout);
     std::puts("");
     std::fflush(stdout);
@@ -118,13 +128,17 @@ int upgrade(report_channel* channel, usb_selection* selection, const std::uint8_
     std::puts("Flash process begins. Please do not power off or unplug your machine.");
     std::fflush(stdout);
     int result_code = 0;
+    const run_events* events = printer->events;
     if (report_upgrade(channel, image, size, text, &result_code, report_progress_printer, printer) < 0) {
+        run_events_failed(events, RUN_TRANSFER_FAILED);
         error_line(COMMUNICATION_ERROR);
         return upgrade_failure(REPORT_DRIVER_LATER_STEP_FAILED);
     }
-    if (result_code != 0)
-        std::printf("\nFlash status: %s, %d\n", text, result_code);
-    else
+    if (result_code != 0) {
+        if (result_code < 0)  // a positive code is a notice; the upgrade went through
+            run_events_failed(events, RUN_REFUSED);
+        std::printf("\nFlash status: %s, %d\n", safe_text_console(text, true).c_str(), result_code);
+    } else
         std::puts("\nFlash OK!");
     std::fflush(stdout);
     const int result = result_code;
@@ -132,7 +146,7 @@ int upgrade(report_channel* channel, usb_selection* selection, const std::uint8_
     if (restart) {
         std::puts("\nRestarting Device!");
         std::fflush(stdout);
-        switch (restart_device(channel, selection)) {
+        switch (restart_device(channel, selection, events)) {
         case RESTARTED:
             break;
         case RESTART_REQUEST_FAILED:
@@ -166,10 +180,12 @@ int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const
     return report_get_info(channel.get(), &status, text);
 }
 
-int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection)
+int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection,
+                        const run_events* events)
 {
     channel_ptr channel(report_channel_open(vendor_id, product_id, selection));
     if (!channel) {
+        run_events_failed(events, RUN_LOST);
         std::fflush(stdout);
         std::fprintf(stderr, "ERROR: Could not open USB device %.4X:%.4X\n", vendor_id, product_id);
         std::puts("");
@@ -177,7 +193,7 @@ int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, usb_s
         return -1;
     }
     int result = 0;
-    switch (restart_device(channel.get(), selection)) {
+    switch (restart_device(channel.get(), selection, events)) {
     case RESTARTED:
         break;
     case RESTART_REQUEST_FAILED:
@@ -199,8 +215,10 @@ int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, usb_sel
                       report_printer* printer)
 {
     const bool with_image = image != nullptr;
+    const run_events* events = printer->events;
     channel_ptr channel(report_channel_open(vendor_id, product_id, selection));
     if (!channel) {
+        run_events_failed(events, RUN_LOST);
         std::fflush(stdout);
         std::fprintf(stderr, "ERROR: Could not open USB device %.4X:%.4X\n", vendor_id, product_id);
         return closing_failure(with_image);
@@ -209,13 +227,14 @@ int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, usb_sel
     char text[REPORT_TEXT_SIZE] = {};
     int status = 0;
     if (report_get_info(channel.get(), &status, text) < 0) {
+        run_events_failed(events, RUN_TRANSFER_FAILED);
         error_line(COMMUNICATION_ERROR);
         return closing_failure(with_image);
     }
-    std::printf("Device info: [%.2x] %s\n\n", static_cast<unsigned>(status), text);
+    std::printf("Device info: [%.2x] %s\n\n", static_cast<unsigned>(status), safe_text_console(text, false).c_str());
     std::fflush(stdout);
 
     if (!with_image)
-        return read_diagnostics(channel.get());
+        return read_diagnostics(channel.get(), events);
     return upgrade(channel.get(), selection, image, size, restart, text, printer);
 }

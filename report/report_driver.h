@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct report_printer;
+struct run_events;
 struct usb_selection;
 
 int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const usb_selection* selection);
@@ -11,4 +12,6 @@ int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const
 int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection,
                       const std::uint8_t* image, std::int32_t size, bool restart,
                       report_printer* printer);
-int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection);
+// events: the run's (--json), or null.
+int report_driver_reset(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection,
+                        const run_events* events = nullptr);

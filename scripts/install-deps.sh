@@ -15,12 +15,12 @@ packages=()
 want_wine32=0
 for g in "${groups[@]}"; do
   case "$g" in
-    build)   packages+=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev python3) ;;
+    build)   packages+=(cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev python3 nlohmann-json3-dev python3-jsonschema) ;;
     valgrind) packages+=(valgrind) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 zip unzip) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 zip unzip nlohmann-json3-dev) ;;
     wine32)  want_wine32=1 ;;
     package) packages+=(dpkg-dev lintian man-db file zip unzip) ;;
-    fuzz)    packages+=(clang-14 libclang-rt-14-dev) ;;
+    fuzz)    packages+=(clang-14 libclang-rt-14-dev nlohmann-json3-dev) ;;
     linux)   packages+=(libusb-1.0-0-dev umockdev libumockdev-dev pkg-config dfu-util) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
   esac

@@ -20,6 +20,7 @@ const char* const SIM_USAGE =
     "  --sim-realtime        real sleeps, so the progress shows as on hardware\n"
     "  --sim-serial=TEXT     the controller's serial number\n"
     "  --sim-port=N          the USB port it is plugged into (its location)\n"
+    "  --sim-held            another process's run holds the controller's lock\n"
     "  --sim-fault=LIST      faults, comma-separated NAME[=VALUE][@N[-|*T]] (docs/simulator.md)\n"
     "  --sim-dump=FILE       write the controller's state after the run\n"
     "  --sim-state=FILE      the controller's state across runs: loaded at start, kept current\n"
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
     std::vector<char*> rest{argv[0]};
     std::string kind = "dfu", serial, dump, state, replay, value;
     std::vector<std::string> faults;
-    bool realtime = false, serial_given = false;
+    bool realtime = false, serial_given = false, held = false;
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
@@ -80,6 +81,8 @@ int main(int argc, char** argv)
             kind = value;
         } else if (std::strcmp(a, "--sim-realtime") == 0) {
             realtime = true;
+        } else if (std::strcmp(a, "--sim-held") == 0) {
+            held = true;
         } else if (take(a, "--sim-serial", &value)) {
             serial = value;
             serial_given = true;
@@ -143,6 +146,8 @@ int main(int argc, char** argv)
         controller.attach();
         if (port)
             sim_bus_set_port(controller.device, port);
+        if (held)
+            sim_bus_hold_lock(sim_bus_location(controller.device));
     }
     sim_bus_add_name("HID#VID_046D&PID_C077#6&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "base/safe_text.h"
 #include "tqp/tqp_client.h"
 #include "tqp/tqp_connection.h"
 #include "usb/ids.h"
@@ -26,10 +27,11 @@ void print_device_info(tqp_connection* c)
     std::puts("\nTC information:");
     std::printf("Protocol:   %02x%02x.%02x%02x\n", p[0], p[1], p[2], p[3]);
     std::printf("SW version: %02x%02x.%02x%02x\n", v[0], v[1], v[2], v[3]);
-    // The name is the device's text: up to its NUL, never past its field.
-    std::printf("Mfg id:     %.*s\n", name ? static_cast<int>(strnlen(name, name_size)) : 0,
-                name ? name : "");
-    std::printf("Serial nbr: %s\n", serial);
+    // The name is the device's text: up to its NUL, never past its field;
+    // both are shown as data.
+    const std::string shown = name ? safe_text_console(std::string_view(name, strnlen(name, name_size)), false) : "";
+    std::printf("Mfg id:     %s\n", shown.c_str());
+    std::printf("Serial nbr: %s\n", safe_text_console(serial, false).c_str());
 }
 
 int fail_closed(tqp_connection* c)
@@ -62,12 +64,13 @@ usb_restart_request send_restart(void* connection)
 
 int tqp_branch(const char* connection, const char* client_name, const std::uint8_t* image,
                std::int32_t size, bool reset, bool reset_after_upgrade, usb_selection* selection,
-               log_fn info, log_fn error, void* log_context)
+               log_fn info, log_fn error, void* log_context, const run_events* events)
 {
     tqp_connection c;
     tqp_connection_defaults(&c);
     tqp_connection_set_logs(&c, info, error, log_context);
     c.selection = selection;
+    c.events = events;
 
     const int opened = tqp_open(&c, connection, client_name);
     if (opened == TQP_ERR_LINK) {
@@ -81,8 +84,10 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
     print_device_info(&c);
 
     std::uint64_t syserror = 0;
-    if (tqp_system_error(&c, &syserror) != 0)
+    if (tqp_system_error(&c, &syserror) != 0) {
+        run_events_failed(events, RUN_TRANSFER_FAILED);
         return fail_closed(&c);
+    }
     std::printf("Syserror:   0x%016" PRIx64 "\n\n", syserror);
     std::fflush(stdout);
 
@@ -101,7 +106,14 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
         step.waiting = print_waiting;
         step.context = &c;
         step.wait = wait;
+        run_events_begin(events, RUN_PHASE_RESTART);
         const usb_restart_result result = usb_restart_run(step, &seen);
+        run_events_end(events, RUN_PHASE_RESTART,
+                       result == USB_RESTART_BACK              ? RUN_OK
+                       : result == USB_RESTART_NEVER_LEFT      ? RUN_DID_NOT_RESTART
+                       : result == USB_RESTART_IN_DFU_MODE     ? RUN_RESTARTED_IN_UPGRADE_MODE
+                       : result == USB_RESTART_GONE            ? RUN_LOST
+                                                               : RUN_REFUSED);
         if (result == USB_RESTART_REQUEST_FAILED)
             return -1;
         if (const char* error_text = usb_restart_error(result)) {
@@ -111,7 +123,9 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
     } else {
         tqp_close(&c);
         print_waiting(nullptr);
+        run_events_begin(events, RUN_PHASE_WAIT);
         seen = usb_wait_for_device(wait);
+        run_events_end(events, RUN_PHASE_WAIT, seen.found ? RUN_OK : seen.held ? RUN_BUSY : RUN_LOST);
     }
     if (!seen.found) {
         console_error_text("[FAIL]\n");

@@ -14,4 +14,4 @@ constexpr int TQP_BRANCH_FALLBACK = 1;
 // connection's sinks, log_context what they are called with.
 int tqp_branch(const char* connection, const char* client_name, const std::uint8_t* image,
                std::int32_t size, bool reset, bool reset_after_upgrade, usb_selection* selection,
-               log_fn info, log_fn error, void* log_context);
+               log_fn info, log_fn error, void* log_context, const run_events* events = nullptr);

@@ -9,6 +9,15 @@ namespace {
 
 int silent_log(void*, const char*, ...) { return 0; }
 
+// Why an upgrade step failed, in the run's words: the link's and the
+// transport's failures, or the controller's own status (1 to 255).
+run_reason tqp_reason(int result)
+{
+    if (result == TQP_ERR_SEND || result == TQP_ERR_IO || result == TQP_ERR_TIMEOUT || result == TQP_ERR_BAD_ANSWER)
+        return RUN_TRANSFER_FAILED;
+    return result > 0 && result < 256 ? RUN_REFUSED : RUN_FAILED;
+}
+
 struct data_chunk {
     const std::uint8_t* bytes;
     std::uint32_t count;
@@ -110,6 +119,7 @@ void tqp_connection_defaults(tqp_connection* c)
     c->is_open = 0;
     c->hid = nullptr;
     c->selection = nullptr;
+    c->events = nullptr;
 }
 
 void tqp_connection_set_logs(tqp_connection* c, log_fn info, log_fn error, void* context)
@@ -223,9 +233,11 @@ int tqp_upgrade(tqp_connection* c, const std::uint8_t* image, std::uint32_t size
         return 0;
     }
     c->log_info(c->log_context, "* Initialize     ");
+    run_events_begin(c->events, RUN_PHASE_TRANSFER);
     int r = tqp_begin_upgrade(c, size);
     if (r != 0) {
         c->log_error(c->log_context, "[FAIL]: Failed to prepare firmware upgrade\n");
+        run_events_end(c->events, RUN_PHASE_TRANSFER, tqp_reason(r));
         return r;
     }
     c->log_info(c->log_context, "[OK]\n");
@@ -233,21 +245,28 @@ int tqp_upgrade(tqp_connection* c, const std::uint8_t* image, std::uint32_t size
     const std::uint32_t chunk = tqp_max_data(&c->core);
     if (chunk == 0 && size > 0) {  // no transport bound: nothing can carry the image
         c->log_error(c->log_context, "[FAIL %d]\n", TQP_ERR_IO);
+        run_events_end(c->events, RUN_PHASE_TRANSFER, RUN_TRANSFER_FAILED);
         return TQP_ERR_IO;
     }
     for (std::uint32_t offset = 0; offset < size; offset += chunk) {
+        run_events_progress(c->events, RUN_PHASE_TRANSFER, static_cast<int>(std::uint64_t{offset} * 100 / size));
         const std::uint32_t count = size - offset < chunk ? size - offset : chunk;
         r = tqp_write_data(c, image + offset, count);
         if (r != 0) {
             c->log_error(c->log_context, "[FAIL %d]\n", r);
+            run_events_end(c->events, RUN_PHASE_TRANSFER, tqp_reason(r));
             return r;
         }
     }
+    run_events_progress(c->events, RUN_PHASE_TRANSFER, 100);
+    run_events_end(c->events, RUN_PHASE_TRANSFER, RUN_OK);
     c->log_info(c->log_context, "[OK]\n");
     c->log_info(c->log_context, "* Program image  ");
+    run_events_begin(c->events, RUN_PHASE_PROGRAM);
     r = tqp_program(c);
     if (r != 0) {
         c->log_error(c->log_context, "[FAIL %d]\n", r);
+        run_events_end(c->events, RUN_PHASE_PROGRAM, tqp_reason(r));
         return r;
     }
     // A controller that reports "still programming" for ever must not hold
@@ -262,8 +281,10 @@ int tqp_upgrade(tqp_connection* c, const std::uint8_t* image, std::uint32_t size
     }
     if (r != 0) {
         c->log_error(c->log_context, "[FAIL %d]\n", r);
+        run_events_end(c->events, RUN_PHASE_PROGRAM, tqp_reason(r));
         return r;
     }
     c->log_info(c->log_context, "[OK]\n");
+    run_events_end(c->events, RUN_PHASE_PROGRAM, RUN_OK);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/run_events.h"
 #include "tqp/tqp_client.h"
 #include "tqp/tqptransport.h"
 
@@ -31,6 +32,8 @@ struct tqp_connection {
     // The run's controller, or null: then the connection string's serial
     // (or any controller) is opened.
     const usb_selection* selection;
+    // The run's events (--json), or null.
+    const run_events* events;
 };
 
 void tqp_connection_defaults(tqp_connection* c);

@@ -14,7 +14,7 @@ usb_wait_result run_wait(const usb_wait& wait, usb_attempt_fn attempt, void* sta
     usb_wait_result result;
     if (wait.pause_ms)
         sleep_ms(wait.pause_ms);
-    while (result.attempts < USB_WAIT_ATTEMPTS) {
+    while (result.attempts < wait.attempts) {
         ++result.attempts;
         if (attempt(state, wait, &result))
             return result;
@@ -40,7 +40,8 @@ bool device_attempt(void*, const usb_wait& wait, usb_wait_result* result)
         return true;
     }
     result->held = held;
-    return held;
+    // A lock that cannot be made will not be made by waiting either.
+    return held || (wait.selection && wait.selection->lock_error != 0);
 }
 
 // What the step knows of the controller across its restart.

@@ -19,6 +19,7 @@ struct usb_selection;
 struct usb_wait {
     usb_selection* selection = nullptr;  // the run's, or null for any device
     std::uint32_t pause_ms = 0;          // before the first probe
+    std::uint32_t attempts = USB_WAIT_ATTEMPTS;  // probes at most
     // Called with each probe's product ID (0: no device); true ends the
     // wait. It sets *held when it met the run's controller held by another
     // program. Null: any device of the maker's ends it.
