@@ -29,6 +29,7 @@ if(NOT DFU_UTIL)
   set(DFU_UTIL "")
 endif()
 target_compile_definitions(ft_umockdev_tests PRIVATE
+  SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   DFU_UTIL="${DFU_UTIL}"
   FLASH_TOOL="$<TARGET_FILE:flash-tool>"
   FLASH_TOOL_SIM="$<TARGET_FILE:flash-tool-sim>"

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -796,4 +797,38 @@ TEST_F(Station, UnselectedConcurrentRunsUpgradeEachTqpControllerOnce)
 {
     attach(STATION_SIZE, nullptr, "tqp");
     unselected_rounds(1, {"-f"}, controllers, bed.get(), image);
+}
+
+// The station example (docs/station.md, scripts/station.py): it lists the
+// four controllers, starts one run per controller by its port, reads their
+// JSON lines, and every controller ends with the image.
+TEST_F(Station, TheStationScriptUpgradesEveryControllerByPort)
+{
+    attach(STATION_SIZE, "", "report");
+    factory_firmware();
+    const std::string root = SOURCE_DIR;
+    const std::string logs = ::testing::TempDir() + "station_logs";
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directories(logs);
+    const um_run r = um_bed_run(bed.get(),
+                                {"/usr/bin/python3", root + "/scripts/station.py", "--flash-tool",
+                                 root + "/tests/umockdev/spaced-flash-tool " + FLASH_TOOL, "--log-dir", logs},
+                                RUN_LIMIT_S);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (int i = 0; i < STATION_SIZE; ++i) {
+        EXPECT_TRUE(contains(r.out, "station: " + port_of(i) + "  run-time  serial \"" + serial_of(i) + "\"\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "station: " + port_of(i) + "  transfer 100%\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "station: " + port_of(i) + "  ok\n")) << r.out;
+        EXPECT_TRUE(holds_image(i)) << "controller " << i;
+    }
+    EXPECT_TRUE(contains(r.out, "station: 4 of 4 controllers upgraded\n")) << r.out;
+    // Every run's JSON lines, as the schema has them (Debian's python3-jsonschema).
+    for (int i = 0; i < STATION_SIZE; ++i) {
+        const std::string check = "/usr/bin/python3 " + root + "/scripts/check-json-output " + logs + "/" +
+                                  port_of(i) + ".jsonl";
+        EXPECT_EQ(std::system(check.c_str()), 0) << check;
+    }
+    const std::string check_list = "/usr/bin/python3 " + root + "/scripts/check-json-output --list " + logs + "/list.jsonl";
+    EXPECT_EQ(std::system(check_list.c_str()), 0);
+    std::filesystem::remove_all(logs);
 }
