@@ -32,6 +32,8 @@ if(WIN32)
   endif()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .)
   install(FILES ${CMAKE_SOURCE_DIR}/docs/windows.md DESTINATION docs)
+  # A line's control software: --json and its schema.
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/station.md ${CMAKE_SOURCE_DIR}/docs/flash-tool-json.schema.json DESTINATION docs)
   # Binds WinUSB to the controller's DFU interface, one file for both
   # architectures.
   if(EXISTS ${CMAKE_SOURCE_DIR}/platform/win32/flash-tool.inf)
@@ -96,7 +98,8 @@ else()
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${FLASH_TOOL_GENERATED}/copyright
     ${FLASH_TOOL_GENERATED}/changelog.gz DESTINATION ${FLASH_TOOL_DOC_DIR})
   file(GLOB FLASH_TOOL_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
-  install(FILES ${FLASH_TOOL_DOCS} DESTINATION ${FLASH_TOOL_DOC_DIR}/docs)
+  install(FILES ${FLASH_TOOL_DOCS} ${CMAKE_SOURCE_DIR}/docs/flash-tool-json.schema.json
+    DESTINATION ${FLASH_TOOL_DOC_DIR}/docs)
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -51,6 +51,7 @@ else
     echo "-rw-r--r-- root/root ./usr/share/doc/flash-tool/changelog.gz"
     echo "-rw-r--r-- root/root ./usr/share/doc/flash-tool/copyright"
     for d in "$root"/docs/*.md; do echo "-rw-r--r-- root/root ./usr/share/doc/flash-tool/docs/$(basename "$d")"; done
+    echo "-rw-r--r-- root/root ./usr/share/doc/flash-tool/docs/flash-tool-json.schema.json"
     echo "-rw-r--r-- root/root ./usr/share/man/man1/flash-tool.1.gz"
   } | sort)
   got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort)
@@ -150,6 +151,8 @@ else
     echo "$top/LICENSE"
     echo "$top/README.md"
     echo "$top/docs/windows.md"
+    echo "$top/docs/station.md"
+    echo "$top/docs/flash-tool-json.schema.json"
     [ ! -f "$root/platform/win32/flash-tool.inf" ] || echo "$top/flash-tool.inf"
     echo "$top/x64/flash-tool.exe"
     echo "$top/x86/flash-tool.exe"

@@ -1,7 +1,9 @@
 // Station throughput under umockdev, in real time: the wall time of one
 // round of four concurrent upgrades against one upgrade alone on the same
-// bed, medians of five. Four controllers should take little longer than one:
-// nothing in a run may wait for another run's controller.
+// bed, medians of five; runs by serial number, runs that name no controller
+// (each locks the first free one), and those with --json. Four controllers
+// should take little longer than one: nothing in a run may wait for another
+// run's controller.
 //
 //   umockdev-wrapper build/bench_station [repetitions]
 #include <algorithm>
@@ -28,12 +30,23 @@ double median(std::vector<double> v)
 
 std::string serial_of(int i) { return "ST" + std::to_string(1000 + i); }
 
+// How the runs name their controllers: by serial number, or not at all
+// (each takes the first one no other run holds), and with --json.
+enum round_kind { BY_SERIAL, UNSELECTED, UNSELECTED_JSON, ROUND_KINDS };
+const char* const ROUND_NAMES[ROUND_KINDS] = {"-n -S SERIAL", "-n", "-n --json"};
+
 // Seconds for the runs, all at once; -1 when one failed.
-double timed_round(um_bed* bed, int runs)
+double timed_round(um_bed* bed, int runs, round_kind kind)
 {
     std::vector<std::vector<std::string>> commands;
-    for (int i = 0; i < runs; ++i)
-        commands.push_back({FLASH_TOOL, "-n", "-S", serial_of(i)});
+    for (int i = 0; i < runs; ++i) {
+        if (kind == BY_SERIAL)
+            commands.push_back({FLASH_TOOL, "-n", "-S", serial_of(i)});
+        else if (kind == UNSELECTED)
+            commands.push_back({FLASH_TOOL, "-n"});
+        else
+            commands.push_back({FLASH_TOOL, "-n", "--json"});
+    }
     const auto start = std::chrono::steady_clock::now();
     const std::vector<um_run> results = um_bed_run_all(bed, commands, RUN_LIMIT_S);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -61,19 +74,24 @@ int main(int argc, char** argv)
     um_bed_unlock(bed.get());
     um_bed_sync(bed.get());
 
-    std::vector<double> one, four;
-    for (int r = 0; r < repetitions; ++r) {
-        const double a = timed_round(bed.get(), 1);
-        const double b = timed_round(bed.get(), STATION_SIZE);
-        if (a < 0 || b < 0)
-            return 1;
-        one.push_back(a);
-        four.push_back(b);
-        std::printf("repetition %d: one upgrade %.2f s, %d concurrent upgrades %.2f s\n", r + 1, a, STATION_SIZE, b);
+    for (int k = 0; k < ROUND_KINDS; ++k) {
+        const auto kind = static_cast<round_kind>(k);
+        std::vector<double> one, four;
+        for (int r = 0; r < repetitions; ++r) {
+            const double a = timed_round(bed.get(), 1, kind);
+            const double b = timed_round(bed.get(), STATION_SIZE, kind);
+            if (a < 0 || b < 0)
+                return 1;
+            one.push_back(a);
+            four.push_back(b);
+            std::printf("%s, repetition %d: one upgrade %.2f s, %d concurrent upgrades %.2f s\n", ROUND_NAMES[k],
+                        r + 1, a, STATION_SIZE, b);
+            std::fflush(stdout);
+        }
+        const double m1 = median(one), m4 = median(four);
+        std::printf("%s, median of %d: one upgrade %.2f s, %d concurrent upgrades %.2f s, ratio %.2f\n",
+                    ROUND_NAMES[k], repetitions, m1, STATION_SIZE, m4, m4 / m1);
         std::fflush(stdout);
     }
-    const double m1 = median(one), m4 = median(four);
-    std::printf("median of %d: one upgrade %.2f s, %d concurrent upgrades %.2f s, ratio %.2f\n", repetitions, m1,
-                STATION_SIZE, m4, m4 / m1);
     return 0;
 }
