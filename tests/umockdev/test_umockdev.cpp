@@ -781,19 +781,23 @@ void unselected_rounds(int rounds, const std::vector<std::string>& options,
 
 }  // namespace
 
-TEST_F(Station, UnselectedConcurrentRunsUpgradeEachDfuControllerOnce)
+// In the suite's other half (not Station.*), which the station's own runs
+// would otherwise outlast.
+class StationUnselected : public Station {};
+
+TEST_F(StationUnselected, ConcurrentRunsUpgradeEachDfuControllerOnce)
 {
     attach(STATION_SIZE, nullptr, "dfu");
     unselected_rounds(1, {}, controllers, bed.get(), image);
 }
 
-TEST_F(Station, UnselectedConcurrentRunsUpgradeEachReportControllerOnce)
+TEST_F(StationUnselected, ConcurrentRunsUpgradeEachReportControllerOnce)
 {
     attach(STATION_SIZE, nullptr, "report");
     unselected_rounds(1, {}, controllers, bed.get(), image);
 }
 
-TEST_F(Station, UnselectedConcurrentRunsUpgradeEachTqpControllerOnce)
+TEST_F(StationUnselected, ConcurrentRunsUpgradeEachTqpControllerOnce)
 {
     attach(STATION_SIZE, nullptr, "tqp");
     unselected_rounds(1, {"-f"}, controllers, bed.get(), image);
