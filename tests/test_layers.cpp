@@ -90,34 +90,43 @@ std::vector<std::string> includes_of(const std::string& file)
 }
 
 // Every violation in the tree at root, one line each.
-std::vector<std::string> check_tree(const std::string& root, const layer_table& t)
+// The .h and .cpp files of these folders, relative to root.
+template <std::size_t N>
+std::vector<std::string> sources_in(const std::string& root, const char* const (&dirs)[N])
 {
-    std::vector<std::string> faults;
-    for (const char* dir : CHECKED_DIRS) {
+    std::vector<std::string> paths;
+    for (const char* dir : dirs) {
         DIR* d = opendir((root + "/" + dir).c_str());
         if (!d)
             continue;
         while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            if (name.size() < 3 || (name.compare(name.size() - 2, 2, ".h") != 0 &&
-                                    name.compare(name.size() - 4, 4, ".cpp") != 0))
-                continue;
-            const std::string path = std::string(dir) + "/" + name;
-            const int own = layer_of(t, path);
-            if (own < 0) {
-                faults.push_back(path + ": in no layer");
-                continue;
-            }
-            for (const std::string& inc : includes_of(root + "/" + path)) {
-                const int target = layer_of(t, inc);
-                if (target < 0)
-                    faults.push_back(path + " (" + t.names[own] + ") includes " + inc + ", in no layer");
-                else if (target < own)
-                    faults.push_back(path + " (" + t.names[own] + ") includes " + inc + " (" +
-                                     t.names[target] + "), a layer above it");
-            }
+            if (name.size() >= 3 && (name.compare(name.size() - 2, 2, ".h") == 0 ||
+                                     name.compare(name.size() - 4, 4, ".cpp") == 0))
+                paths.push_back(std::string(dir) + "/" + name);
         }
         closedir(d);
+    }
+    return paths;
+}
+
+std::vector<std::string> check_tree(const std::string& root, const layer_table& t)
+{
+    std::vector<std::string> faults;
+    for (const std::string& path : sources_in(root, CHECKED_DIRS)) {
+        const int own = layer_of(t, path);
+        if (own < 0) {
+            faults.push_back(path + ": in no layer");
+            continue;
+        }
+        for (const std::string& inc : includes_of(root + "/" + path)) {
+            const int target = layer_of(t, inc);
+            if (target < 0)
+                faults.push_back(path + " (" + t.names[own] + ") includes " + inc + ", in no layer");
+            else if (target < own)
+                faults.push_back(path + " (" + t.names[own] + ") includes " + inc + " (" +
+                                 t.names[target] + "), a layer above it");
+        }
     }
     return faults;
 }
@@ -303,29 +312,18 @@ std::vector<std::string> process_wide_variables(const std::string& text)
 std::vector<std::string> check_state(const std::string& root)
 {
     std::vector<std::string> faults;
-    for (const char* dir : STATE_DIRS) {
-        DIR* d = opendir((root + "/" + dir).c_str());
-        if (!d)
-            continue;
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() < 3 || (name.compare(name.size() - 2, 2, ".h") != 0 &&
-                                    name.compare(name.size() - 4, 4, ".cpp") != 0))
-                continue;
-            const std::string path = std::string(dir) + "/" + name;
-            std::ifstream in(root + "/" + path);
-            std::stringstream text;
-            text << in.rdbuf();
-            for (const std::string& variable : process_wide_variables(text.str())) {
-                const std::string fault = path + ": " + variable;
-                bool allowed = false;
-                for (const char* buffer : BYTE_BUFFERS)
-                    allowed = allowed || fault == buffer;
-                if (!allowed)
-                    faults.push_back(fault);
-            }
+    for (const std::string& path : sources_in(root, STATE_DIRS)) {
+        std::ifstream in(root + "/" + path);
+        std::stringstream text;
+        text << in.rdbuf();
+        for (const std::string& variable : process_wide_variables(text.str())) {
+            const std::string fault = path + ": " + variable;
+            bool allowed = false;
+            for (const char* buffer : BYTE_BUFFERS)
+                allowed = allowed || fault == buffer;
+            if (!allowed)
+                faults.push_back(fault);
         }
-        closedir(d);
     }
     return faults;
 }
