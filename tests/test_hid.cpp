@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "sim/sim_bus_internal.h"
+#include "sim/sim_bus.h"
 #include "support.h"
 #include "usb/usb_device_win.h"
 #include "usb/usbhid_device_win.h"
@@ -154,9 +154,7 @@ TEST(HidSharing, AnExclusiveHandleRefusesOthers)
     id.product_id = 0x0150;
     id.interfaces = {hid_interface(0)};
     sim_bus_add_device(id, nullptr);
-    std::vector<std::string> paths;
-    std::vector<sim_name_target> targets;
-    sim_bus_hid_paths(&paths, &targets);
+    const std::vector<std::string> paths = sim_bus_hid_paths();
     ASSERT_EQ(paths.size(), 1u);
     const std::uint32_t rw = PLAT_GENERIC_READ | PLAT_GENERIC_WRITE;
     const std::uint32_t shared = PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE;

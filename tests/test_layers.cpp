@@ -344,23 +344,30 @@ TEST(Layers, EveryIncludePointsDown)
         ADD_FAILURE() << fault;
 }
 
-// The check itself: a small tree with one include back up and one file
-// outside every layer.
+// The check itself: a small tree with includes back up (the seam reaching
+// into the virtual bus that implements it among them) and one file outside
+// every layer.
 TEST(Layers, ABackIncludeIsFound)
 {
     const layer_table t = table();
     char dir[] = "/tmp/ft-layers-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string root = dir;
-    ASSERT_EQ(system(("mkdir -p " + root + "/usb " + root + "/dfu").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p " + root + "/usb " + root + "/dfu " + root + "/platform " + root + "/sim").c_str()), 0);
     std::ofstream(root + "/usb/usb_wait.cpp") << "#include \"usb/usb_wait.h\"\n#include \"dfu/dfu_printer.h\"\n";
     std::ofstream(root + "/dfu/dfu_engine.cpp") << "#include \"base/wire.h\"\n #  include \"usb/ids.h\"\n";
     std::ofstream(root + "/dfu/stray.h") << "#pragma once\n";
+    std::ofstream(root + "/platform/seam.cpp") << "#include \"platform/backend.h\"\n#include \"sim/sim_bus.h\"\n";
+    std::ofstream(root + "/sim/sim_backend.cpp") << "#include \"platform/backend.h\"\n#include \"sim/sim_bus.h\"\n";
     const std::vector<std::string> faults = check_tree(root, t);
     ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
-    ASSERT_EQ(faults.size(), 2u);
-    std::string all = faults[0] + "\n" + faults[1];
+    std::string all;
+    for (const std::string& f : faults)
+        all += f + "\n";
+    ASSERT_EQ(faults.size(), 3u) << all;
     EXPECT_NE(all.find("usb/usb_wait.cpp (usb) includes dfu/dfu_printer.h (printers), a layer above it"),
+              std::string::npos) << all;
+    EXPECT_NE(all.find("platform/seam.cpp (platform) includes sim/sim_bus.h (sim), a layer above it"),
               std::string::npos) << all;
     EXPECT_NE(all.find("dfu/stray.h: in no layer"), std::string::npos) << all;
 }

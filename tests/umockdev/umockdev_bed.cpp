@@ -26,7 +26,6 @@
 
 #include "platform/platform.h"
 #include "sim/sim_bus.h"
-#include "sim/sim_bus_internal.h"
 #include "sim/sim_controller.h"
 #include "base/wire.h"
 #include "base/crc32.h"
@@ -203,16 +202,12 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes)
 
 // --- the ioctl handlers ---------------------------------------------------------
 
-// The device behind a node, while it is still the enumeration the node
+// Whether the device behind a node is still the enumeration the node
 // belongs to.
-sim_device_slot* live(node_ctx* n)
+bool live(const node_ctx* n)
 {
-    sim_bus_tick();
-    auto& devices = sim_bus_state().devices;
-    if (n->device < 0 || static_cast<std::size_t>(n->device) >= devices.size())
-        return nullptr;
-    sim_device_slot& d = devices[static_cast<std::size_t>(n->device)];
-    return d.attached && d.generation == n->generation ? &d : nullptr;
+    return n->device >= 0 && n->device < sim_bus_device_count() && sim_bus_attached(n->device) &&
+           sim_bus_generation(n->device) == n->generation;
 }
 
 const sim_interface* interface_of(const sim_identity& id, unsigned number)
@@ -233,8 +228,10 @@ int urb_status_of(std::uint32_t error)
 }
 
 // Runs the URB at once; false when the device leaves it unanswered.
-bool run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
+bool run_urb(int device, usbdevfs_urb* urb, std::uint8_t* buffer)
 {
+    const sim_identity& id = sim_bus_identity(device);
+    sim_peer* peer = sim_bus_peer(device);
     urb->actual_length = 0;
     urb->status = 0;
     const int length = std::max(urb->buffer_length, 0);
@@ -247,16 +244,15 @@ bool run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
         }
         const std::uint32_t stage = std::min<std::uint32_t>(wire_get16(buffer + 6), static_cast<std::uint32_t>(length - 8));
         if ((buffer[0] & 0x60) == 0) {
-            ok = standard_request(d->identity, buffer, buffer + 8, stage, &done);
+            ok = standard_request(id, buffer, buffer + 8, stage, &done);
         } else {
             const std::uint8_t iface = (buffer[0] & 0x1F) == 1 ? buffer[4] : 0;
-            ok = d->peer && d->peer->control(static_cast<int>(d - sim_bus_state().devices.data()), iface, buffer,
-                                             buffer + 8, stage, &done, &error);
+            ok = peer && peer->control(device, iface, buffer, buffer + 8, stage, &done, &error);
         }
         done = std::min(done, stage);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
         const sim_interface* owner = nullptr;
-        for (const sim_interface& i : d->identity.interfaces)
+        for (const sim_interface& i : id.interfaces)
             for (const sim_pipe& p : i.pipes)
                 if (p.id == urb->endpoint)
                     owner = &i;
@@ -264,18 +260,13 @@ bool run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
             urb->status = -ENOENT;
             return true;
         }
-        // A halted endpoint answers every URB with STALL until it is cleared.
-        if (d->halted_pipes.count(urb->endpoint)) {
-            urb->status = -EPIPE;
-            return true;
-        }
-        ok = d->peer && d->peer->bulk(static_cast<int>(d - sim_bus_state().devices.data()), owner->number,
-                                      urb->endpoint, buffer, static_cast<std::uint32_t>(length), &done, &error);
+        // As the bus carries it: a halted endpoint answers every URB with
+        // STALL until it is cleared.
+        ok = sim_bus_pipe_transfer(device, owner->number, urb->endpoint, buffer, static_cast<std::uint32_t>(length),
+                                   &done, &error);
         done = std::min(done, static_cast<std::uint32_t>(length));
         if (!ok && error == PLAT_ERROR_SEM_TIMEOUT)
             return false;
-        if (!ok && error == PLAT_ERROR_GEN_FAILURE)
-            d->halted_pipes.insert(urb->endpoint);
     } else {
         urb->status = -EINVAL;
         return true;
@@ -347,7 +338,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     auto* n = static_cast<node_ctx*>(user);
     std::lock_guard lock(n->bed->mutex);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
-    sim_device_slot* d = live(n);
+    const bool alive = live(n);
     auto finish = [&](long result, int error) {
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
@@ -356,8 +347,8 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
     // keeps them (USBDEVFS_CAP_REAP_AFTER_DISCONNECT).
     const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
     if (std::getenv("UM_BED_DEBUG") && !reap && request != USBDEVFS_SUBMITURB)
-        std::fprintf(stderr, "usb ioctl %lx on %s (%s)\n", request, n->devnode.c_str(), d ? "live" : "gone");
-    if (!d && !(reap && !n->reapable[client].empty()))
+        std::fprintf(stderr, "usb ioctl %lx on %s (%s)\n", request, n->devnode.c_str(), alive ? "live" : "gone");
+    if (!alive && !(reap && !n->reapable[client].empty()))
         return finish(-1, ENODEV);
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -372,7 +363,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         auto* g = resolve_arg<usbdevfs_getdriver>(client, sizeof(usbdevfs_getdriver), nullptr);
         if (!g)
             return finish(-1, EFAULT);
-        const sim_interface* i = interface_of(d->identity, g->interface);
+        const sim_interface* i = interface_of(sim_bus_identity(n->device), g->interface);
         if (!i)
             return finish(-1, EINVAL);
         if (i->driver == SIM_DRIVER_WINUSB)
@@ -384,7 +375,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         auto* number = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
         if (!number)
             return finish(-1, EFAULT);
-        const sim_interface* i = interface_of(d->identity, *number);
+        const sim_interface* i = interface_of(sim_bus_identity(n->device), *number);
         if (!i)
             return finish(-1, ENOENT);
         if (i->driver != SIM_DRIVER_WINUSB)
@@ -411,7 +402,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         auto* dc = resolve_arg<usbdevfs_disconnect_claim>(client, sizeof(usbdevfs_disconnect_claim), nullptr);
         if (!dc)
             return finish(-1, EFAULT);
-        const sim_interface* i = interface_of(d->identity, dc->interface);
+        const sim_interface* i = interface_of(sim_bus_identity(n->device), dc->interface);
         if (!i)
             return finish(-1, EINVAL);
         if (i->driver != SIM_DRIVER_WINUSB)
@@ -430,7 +421,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         auto* endpoint = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
         if (!endpoint)
             return finish(-1, EFAULT);
-        d->halted_pipes.erase(static_cast<std::uint8_t>(*endpoint));
+        sim_bus_clear_halt(n->device, static_cast<std::uint8_t>(*endpoint));
         return finish(0, 0);
     }
     case USBDEVFS_SETINTERFACE:
@@ -453,7 +444,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         }
         if (std::getenv("UM_BED_DEBUG") && buffer && urb->type == USBDEVFS_URB_TYPE_CONTROL)
             std::fprintf(stderr, "control %02x %02x\n", buffer->data[0], buffer->data[1]);
-        const bool answered = run_urb(d, urb, buffer ? buffer->data : nullptr);
+        const bool answered = run_urb(n->device, urb, buffer ? buffer->data : nullptr);
         (answered ? n->reapable : n->pending)[client].push_back(
             static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
         return finish(0, 0);
@@ -515,20 +506,21 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
     };
-    sim_device_slot* d = live(n);
-    if (!d)
+    if (!live(n))
         return finish(-1, ENODEV);
-    const sim_interface* iface = interface_of(d->identity, n->iface);
+    const int device = n->device;
+    const sim_identity& id = sim_bus_identity(device);
+    sim_peer* peer = sim_bus_peer(device);
+    const sim_interface* iface = interface_of(id, n->iface);
     if (!iface)
         return finish(-1, ENODEV);
-    const int device = static_cast<int>(d - sim_bus_state().devices.data());
     if (request == HIDIOCGRAWINFO) {
         auto* info = resolve_arg<hidraw_devinfo>(client, sizeof(hidraw_devinfo), nullptr);
         if (!info)
             return finish(-1, EFAULT);
         info->bustype = BUS_USB;
-        info->vendor = static_cast<__s16>(d->identity.vendor_id);
-        info->product = static_cast<__s16>(d->identity.product_id);
+        info->vendor = static_cast<__s16>(id.vendor_id);
+        info->product = static_cast<__s16>(id.product_id);
         return finish(0, 0);
     }
     const std::vector<std::uint8_t> rd = report_descriptor(*iface);
@@ -555,14 +547,14 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
         std::vector<std::uint8_t> report(std::max<std::uint32_t>(iface->feature_length, 1), 0);
         if (nr == 0x07) {  // get: the device's report, cut to the caller's buffer
             report[0] = buffer[0];
-            if (!d->peer || !d->peer->get_feature(device, iface->number, report.data(), iface->feature_length))
+            if (!peer || !peer->get_feature(device, iface->number, report.data(), iface->feature_length))
                 return finish(-1, EPIPE);
             const std::uint32_t n_copy = std::min<std::uint32_t>(length, iface->feature_length);
             std::memcpy(buffer, report.data(), n_copy);
             return finish(n_copy, 0);
         }
         std::memcpy(report.data(), buffer, std::min<std::size_t>(length, report.size()));
-        if (!d->peer || !d->peer->set_feature(device, iface->number, report.data(), iface->feature_length))
+        if (!peer || !peer->set_feature(device, iface->number, report.data(), iface->feature_length))
             return finish(-1, EPIPE);
         return finish(length, 0);
     }
@@ -619,12 +611,13 @@ void attach_node(um_bed* bed, published& p, node_kind kind, int device, std::uin
     p.nodes.push_back(std::move(n));
 }
 
-void publish(um_bed* bed, int device, const sim_device_slot& d)
+void publish(um_bed* bed, int device)
 {
     published& p = bed->devices[static_cast<std::size_t>(device)];
-    const sim_identity& id = d.identity;
+    const sim_identity& id = sim_bus_identity(device);
+    const std::uint32_t generation = sim_bus_generation(device);
     const unsigned address = bed->next_address++;
-    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(d.port);
+    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(sim_bus_port(device));
     const std::string usb_path = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
     char devname[32];
     std::snprintf(devname, sizeof devname, "bus/usb/%03u/%03u", USB_BUS, address);
@@ -637,7 +630,7 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
                   "A: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces=%2zu\nA: dev=%u:%u\nA: devpath=%d\n",
                   usb_path.c_str(), devname, devname, USB_BUS, address, id.vendor_id, id.product_id, id.bcd_device,
                   id.vendor_id, id.product_id, id.bcd_device, USB_BUS, address, id.interfaces.size(), USB_MAJOR,
-                  (USB_BUS - 1) * 128 + address - 1, d.port);
+                  (USB_BUS - 1) * 128 + address - 1, sim_bus_port(device));
     record += text;
     if (!id.manufacturer.empty())
         record += "A: manufacturer=" + id.manufacturer + "\n";
@@ -694,11 +687,11 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
         return;
     }
     p.present = true;
-    p.generation = d.generation;
+    p.generation = generation;
     p.syspaths = syspaths;
-    attach_node(bed, p, NODE_USB, device, d.generation, 0, "/dev/" + std::string(devname));
+    attach_node(bed, p, NODE_USB, device, generation, 0, "/dev/" + std::string(devname));
     for (const hidraw_node& h : hidraws)
-        attach_node(bed, p, NODE_HIDRAW, device, d.generation, h.iface, h.devnode);
+        attach_node(bed, p, NODE_HIDRAW, device, generation, h.iface, h.devnode);
 }
 
 void unpublish(um_bed* bed, published& p)
@@ -764,16 +757,15 @@ void um_bed_unlock(um_bed* bed) { bed->mutex.unlock(); }
 void um_bed_sync(um_bed* bed)
 {
     std::lock_guard lock(bed->mutex);
-    sim_bus_tick();
-    auto& devices = sim_bus_state().devices;
-    bed->devices.resize(devices.size());
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        published& p = bed->devices[i];
-        const sim_device_slot& d = devices[i];
-        if (p.present && (!d.attached || d.generation != p.generation))
+    const int count = sim_bus_device_count();
+    bed->devices.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        published& p = bed->devices[static_cast<std::size_t>(i)];
+        const bool attached = sim_bus_attached(i);
+        if (p.present && (!attached || sim_bus_generation(i) != p.generation))
             unpublish(bed, p);
-        if (!p.present && d.attached)
-            publish(bed, static_cast<int>(i), d);
+        if (!p.present && attached)
+            publish(bed, i);
     }
 }
 

@@ -1,5 +1,6 @@
-// The sim backend of the seam: each call acts on the virtual bus with the
-// semantics of the Windows call it stands for.
+// The sim backend of the seam: each backend_* call of platform/backend.h
+// acts on the virtual bus with the semantics of the Windows call it stands
+// for. Programs that link it (FT_BACKEND ft_sim) run on the bus.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -405,8 +406,7 @@ bool pipe_transfer(sim_call call, plat_winusb handle, std::uint8_t pipe, std::ui
         return fail(f.error);
     }
     const sim_interface* iface = nullptr;
-    sim_device_slot* d = live_device(file, &iface);
-    if (!d) {
+    if (!live_device(file, &iface)) {
         sim_bus_record(call, false, length, 0);
         return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
     }
@@ -414,20 +414,12 @@ bool pipe_transfer(sim_call call, plat_winusb handle, std::uint8_t pipe, std::ui
         sim_bus_record(call, false, length, 0);
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     }
-    if (d->halted_pipes.count(pipe)) {
-        // A stalled endpoint answers every transfer with STALL until it is reset.
-        sim_bus_record(call, false, length, 0);
-        return fail(PLAT_ERROR_GEN_FAILURE);
-    }
     std::uint32_t done = 0, error = PLAT_ERROR_GEN_FAILURE;
-    const bool ok = d->peer && d->peer->bulk(file->target.device, iface->number, pipe, buffer,
-                                             length, &done, &error);
+    const bool ok = sim_bus_pipe_transfer(file->target.device, iface->number, pipe, buffer, length, &done, &error);
     done = apply_short(f, faulted, std::min(done, length));
     sim_bus_record(call, ok, length, ok ? done : 0);
     if (!ok) {
-        if (error == PLAT_ERROR_GEN_FAILURE)
-            d->halted_pipes.insert(pipe);
-        else if (error == PLAT_ERROR_SEM_TIMEOUT)
+        if (error == PLAT_ERROR_SEM_TIMEOUT)
             wait_out_pipe_timeout(handle, pipe);
         return fail(error);
     }
@@ -474,8 +466,7 @@ bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
     if (!has_pipe(*iface, pipe))
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     sim_bus_charge_transfer(0);  // a CLEAR_FEATURE(ENDPOINT_HALT) control transfer
-    sim_object* file = winusb_file(handle);
-    live_device(file, &iface)->halted_pipes.erase(pipe);
+    sim_bus_clear_halt(winusb_file(handle)->target.device, pipe);
     return true;
 }
 
@@ -492,7 +483,7 @@ plat_devinfo backend_setupdi_get_hid_class_devs()
         return nullptr;
     }
     sim_object* list = new_object(SIM_OBJECT_DEVINFO);
-    sim_bus_hid_paths(&list->paths, &list->targets);
+    list->paths = sim_bus_hid_paths();
     return list;
 }
 
