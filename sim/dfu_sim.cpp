@@ -50,7 +50,6 @@ const char* const KIND_NAMES[REQ_KINDS] = {"detach", "dnload", "upload", "getsta
 
 constexpr std::uint32_t VENDOR_ID = 0x3F1C;
 constexpr std::uint32_t SUFFIX_SIZE = 16;
-constexpr std::uint32_t UPLOAD_BLOCK = 64;
 constexpr std::uint32_t TEXT_ROOM = 16383;          // the most the host can take
 constexpr std::size_t FLASH_SIZE = 8u << 20;         // what its flash holds
 constexpr std::uint32_t CONTROL_TIMEOUT_MS = 5000;  // WinUSB's default for control transfers
@@ -579,6 +578,7 @@ void destroy(sim_controller& c)
     c.dfu = nullptr;
 }
 
+// A manifestation or a block write that has run its time ends.
 void tick(sim_controller& c)
 {
     if (c.mode == SIM_MODE_DFU && !c.dfu->first_session)
