@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -76,10 +77,15 @@ struct um_bed {
     unsigned next_address = 2;  // 1 is the root hub's
     unsigned next_hidraw = 0;
     unsigned next_hid = 1;
-    // Files open on any node. A process that ended has its files closed by
-    // the kernel, but the handlers learn of it a moment later, and only then
-    // give up its claims: a run waits for that before it is over.
-    int open_files = 0;
+    // The process behind each file opened on a node. umockdev never says
+    // when a file closes, so a process's files are taken as closed, and
+    // their claims freed, when the bed reaps that process.
+    struct file_owner {
+        pid_t pid = 0;  // 0: not known
+        bool ended = false;
+    };
+    std::map<UMockdevIoctlClient*, file_owner> owners;
+    bool owner_unknown_told = false;
 };
 
 namespace {
@@ -333,6 +339,29 @@ bool claimed_by_other(node_ctx* n, unsigned iface, UMockdevIoctlClient* client)
     return false;
 }
 
+// A file's claims and URBs, gone with the file.
+void forget_client(node_ctx* n, UMockdevIoctlClient* client)
+{
+    for (auto c = n->claims.begin(); c != n->claims.end();)
+        c = c->second == client ? drop_claim(n, c) : std::next(c);
+    for (auto* queues : {&n->reapable, &n->pending}) {
+        auto it = queues->find(client);
+        if (it == queues->end())
+            continue;
+        for (UMockdevIoctlData* u : it->second)
+            g_object_unref(u);
+        queues->erase(it);
+    }
+}
+
+// A request of a process the bed has reaped (sent just before it was
+// killed, and read only now) acts on nothing: that process is gone.
+bool owner_ended(node_ctx* n, UMockdevIoctlClient* client)
+{
+    auto it = n->bed->owners.find(client);
+    return it != n->bed->owners.end() && it->second.ended;
+}
+
 gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* n = static_cast<node_ctx*>(user);
@@ -343,6 +372,8 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
     };
+    if (owner_ended(n, client))
+        return finish(-1, ENODEV);
     // URBs that completed stay reapable after the device left, as usbfs
     // keeps them (USBDEVFS_CAP_REAP_AFTER_DISCONNECT).
     const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
@@ -506,6 +537,8 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
     };
+    if (owner_ended(n, client))
+        return finish(-1, ENODEV);
     if (!live(n))
         return finish(-1, ENODEV);
     const int device = n->device;
@@ -561,29 +594,55 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
     return finish(-1, ENOTTY);
 }
 
-void on_client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user)
+// The process that opened a file: the peer of the file's connection.
+// umockdev keeps that connection private, in a record that begins with the
+// handler and the connection; both are checked, so another layout gives 0
+// rather than a wrong process.
+pid_t opener_of(UMockdevIoctlClient* client, UMockdevIoctlBase* handler)
 {
-    auto* n = static_cast<node_ctx*>(user);
-    std::lock_guard lock(n->bed->mutex);
-    ++n->bed->open_files;
+    struct client_head {
+        UMockdevIoctlBase* handler;
+        GObject* connection;
+    };
+    const auto* head = reinterpret_cast<const client_head*>(client->priv);
+    static const GType connection_type = g_type_from_name("GSocketConnection");
+    if (!head || head->handler != handler || !connection_type ||
+        !G_TYPE_CHECK_INSTANCE_TYPE(head->connection, connection_type))
+        return 0;
+    GObject* socket = nullptr;
+    g_object_get(head->connection, "socket", &socket, nullptr);
+    if (!socket)
+        return 0;
+    int fd = -1;
+    g_object_get(socket, "fd", &fd, nullptr);
+    g_object_unref(socket);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
 }
 
+void on_client_connected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer user)
+{
+    auto* n = static_cast<node_ctx*>(user);
+    const pid_t pid = opener_of(client, handler);
+    std::lock_guard lock(n->bed->mutex);
+    // A fresh file: nothing of an earlier one at the same address is its.
+    forget_client(n, client);
+    n->bed->owners[client] = {pid, false};
+    if (pid == 0 && !n->bed->owner_unknown_told) {
+        std::fprintf(stderr, "umockdev bed: cannot tell which process opened %s; its claims outlive it\n",
+                     n->devnode.c_str());
+        n->bed->owner_unknown_told = true;
+    }
+}
+
+// (umockdev 0.17 never reports this; should it, a closed file gives up what
+// it claimed at once.)
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* n = static_cast<node_ctx*>(user);
     std::lock_guard lock(n->bed->mutex);
-    --n->bed->open_files;
-    // A closed file, or a process that ended, gives up what it claimed.
-    for (auto c = n->claims.begin(); c != n->claims.end();)
-        c = c->second == client ? drop_claim(n, c) : std::next(c);
-    for (auto* queues : {&n->reapable, &n->pending}) {
-        auto it = queues->find(client);
-        if (it == queues->end())
-            continue;
-        for (UMockdevIoctlData* u : it->second)
-            g_object_unref(u);
-        queues->erase(it);
-    }
+    forget_client(n, client);
 }
 
 // --- publishing -------------------------------------------------------------------
@@ -840,24 +899,38 @@ child start_child(const std::vector<std::string>& args, int index)
     return c;
 }
 
+// The kernel closes the files of a process that has ended, and usbfs frees
+// their claims with them: all at once, when the bed reaps the process.
+void end_process(um_bed* bed, pid_t pid)
+{
+    std::lock_guard lock(bed->mutex);
+    for (auto& [client, owner] : bed->owners) {
+        if (owner.pid != pid || owner.ended)
+            continue;
+        owner.ended = true;
+        for (auto& d : bed->devices)
+            for (auto& n : d.nodes)
+                forget_client(n.get(), client);
+        for (auto& n : bed->retired)
+            forget_client(n.get(), client);
+    }
+}
+
 }  // namespace
 
 std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<std::string>>& commands,
                                    int limit_s, const std::string& kill_at)
 {
     std::vector<um_run> runs(commands.size());
-    std::vector<bool> stopped(commands.size(), false);
+    std::vector<bool> killed(commands.size(), false);
     um_bed_sync(bed);
-    int files_before = 0;
-    {
-        std::lock_guard lock(bed->mutex);
-        files_before = bed->open_files;
-    }
     std::vector<child> children;
     for (std::size_t i = 0; i < commands.size(); ++i)
         children.push_back(start_child(commands[i], static_cast<int>(i)));
+    std::size_t running = 0;
+    for (const child& c : children)
+        running += c.pid > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    bool killed = false;
     std::vector<pollfd> fds;
     std::vector<std::string*> sinks;
     for (std::size_t i = 0; i < children.size(); ++i)
@@ -867,21 +940,32 @@ std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<st
                 sinks.push_back(k == 0 ? &runs[i].out : &runs[i].err);
             }
     std::size_t open_fds = fds.size();
-    while (open_fds > 0) {
+    auto reaped = [&](std::size_t i, int status) {
+        runs[i].status = !killed[i] && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        end_process(bed, children[i].pid);
+        children[i].pid = -1;
+        --running;
+    };
+    // Over when every child has been reaped and its output read to the end;
+    // a reaped child's claims go at once, while the others still run.
+    while (running > 0 || open_fds > 0) {
         um_bed_sync(bed);
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
-            for (const child& c : children)
-                if (c.pid > 0)
-                    kill(c.pid, SIGKILL);
-            killed = true;
-        }
-        // A run stopped midway: killed once its output shows the text.
-        for (std::size_t i = 0; i < children.size(); ++i)
-            if (!kill_at.empty() && !stopped[i] && children[i].pid > 0 &&
-                runs[i].out.find(kill_at) != std::string::npos) {
-                kill(children[i].pid, SIGKILL);
-                stopped[i] = true;
+        const bool late = std::chrono::steady_clock::now() > deadline;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            child& c = children[i];
+            if (c.pid <= 0)
+                continue;
+            // Killed at the time limit, or once its output shows the text.
+            if (!killed[i] && (late || (!kill_at.empty() && runs[i].out.find(kill_at) != std::string::npos))) {
+                kill(c.pid, SIGKILL);
+                killed[i] = true;
             }
+            int status = 0;
+            if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+                reaped(i, status);
+        }
+        for (pollfd& f : fds)
+            f.revents = 0;
         if (poll(fds.data(), fds.size(), 5) < 0 && errno != EINTR)
             break;
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -899,36 +983,14 @@ std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<st
             }
         }
     }
+    // Left only when poll failed: the output is lost, the children waited for.
+    for (const pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
     for (std::size_t i = 0; i < children.size(); ++i) {
-        if (children[i].pid <= 0)
-            continue;
         int status = 0;
-        waitpid(children[i].pid, &status, 0);
-        runs[i].status = !killed && !stopped[i] && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    // A killed child's files can close without umockdev ever reporting it,
-    // which would leave its claims for the next run. Its claims die with it,
-    // as usbfs frees them; the test process holds none across such a run.
-    if (killed || std::find(stopped.begin(), stopped.end(), true) != stopped.end()) {
-        std::lock_guard lock(bed->mutex);
-        for (auto& d : bed->devices)
-            for (auto& n : d.nodes)
-                drop_claims(n.get());
-        for (auto& n : bed->retired)
-            drop_claims(n.get());
-    }
-    // The next run finds the children's files closed and their claims gone.
-    // umockdev learns of a closed file late, later still on a loaded machine.
-    const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        {
-            std::lock_guard lock(bed->mutex);
-            if (bed->open_files <= files_before)
-                break;
-        }
-        if (std::chrono::steady_clock::now() > closed_by)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (children[i].pid > 0 && waitpid(children[i].pid, &status, 0) == children[i].pid)
+            reaped(i, status);
     }
     um_bed_sync(bed);
     return runs;
