@@ -318,8 +318,18 @@ int list_controllers(bool non_interactive)
     return list.empty() ? print_failure_banner(non_interactive) : print_success_banner(non_interactive);
 }
 
-// A selected controller that another program holds is not missing.
-void report_busy() { console_error_line("\nERROR: The Ovandrel device is in use by another program.\n"); }
+// A controller that is there but cannot be used is not missing: the run
+// says why.
+void report_refusal(usb_refusal refusal)
+{
+    switch (refusal) {
+    case USB_REFUSAL_NONE:
+        break;
+    case USB_REFUSAL_HELD:
+        console_error_line("\nERROR: The Ovandrel device is in use by another program.\n");
+        break;
+    }
+}
 
 // The run itself, between the early options and the trace's end.
 int run(int argc, char** argv)
@@ -341,17 +351,17 @@ int run(int argc, char** argv)
 
     int result = -1;
     usb_selection selection = usb_selection_of(o.serial_number, o.port);
-    bool held = false;
-    const std::uint16_t product_id = usb_device_probe(&selection, &held);
-    if (product_id == 0 && held) {
-        report_busy();
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    const std::uint16_t product_id = usb_device_probe(&selection, &refusal);
+    if (product_id == 0 && refusal != USB_REFUSAL_NONE) {
+        report_refusal(refusal);
     } else if (product_id == 0) {
         std::puts("No Ovandrel device detected\n");
     } else {
         run_printers printers;
         result = dispatch(choose_transport(o, &selection, product_id), request, &selection, product_id, &printers);
-        if (result < 0 && selection.held)
-            report_busy();
+        if (result < 0)
+            report_refusal(selection.refusal);
     }
 
     std::free(file_image);

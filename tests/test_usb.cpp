@@ -425,18 +425,18 @@ TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
 
     const std::uint32_t opens = sim_bus_call_count(SIM_CALL_CREATE_FILE);
     usb_selection b = usb_selection_of("BBB222", nullptr);
-    bool busy = false;
-    EXPECT_EQ(usb_device_probe(&b, &busy), 0x0150);
-    EXPECT_FALSE(busy);
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    EXPECT_EQ(usb_device_probe(&b, &refusal), 0x0150);
+    EXPECT_EQ(refusal, USB_REFUSAL_NONE);
     // Only BBB222's names were opened: its two MI_00 names in the first
     // pass; its node, the two MI_00 names and MI_01 in the second.
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 6u);
 
     usb_selection run = a;
-    EXPECT_EQ(usb_device_probe(&run, &busy), 0);
-    EXPECT_TRUE(busy);
+    EXPECT_EQ(usb_device_probe(&run, &refusal), 0);
+    EXPECT_EQ(refusal, USB_REFUSAL_HELD);
     usb_device_close(held);
-    busy = false;
-    EXPECT_EQ(usb_device_probe(&run, &busy), 0x0150);
-    EXPECT_FALSE(busy);
+    refusal = USB_REFUSAL_NONE;
+    EXPECT_EQ(usb_device_probe(&run, &refusal), 0x0150);
+    EXPECT_EQ(refusal, USB_REFUSAL_NONE);
 }
