@@ -368,13 +368,29 @@ int list_controllers(bool non_interactive, run_json* json)
     return list.empty() ? print_failure_banner(non_interactive) : print_success_banner(non_interactive);
 }
 
-// A selected controller that another program holds is not missing.
-void report_busy() { console_error_line("\nERROR: The Ovandrel device is in use by another program.\n"); }
-
-// A run that cannot lock its controller cannot keep other runs off it.
-void report_lock_error()
+// A controller that is there but cannot be used is not missing: the run
+// says why.
+void report_refusal(usb_refusal refusal)
 {
-    console_error_line("\nERROR: The Ovandrel device cannot be locked for this run (no permission for the lock).\n");
+    switch (refusal) {
+    case USB_REFUSAL_NONE:
+        break;
+    case USB_REFUSAL_HELD:
+        console_error_line("\nERROR: The Ovandrel device is in use by another program.\n");
+        break;
+    case USB_REFUSAL_NO_LOCK:
+        // Without its lock a run could not keep other runs off the controller.
+        console_error_line("\nERROR: The Ovandrel device cannot be locked for this run (no permission for the lock).\n");
+        break;
+    }
+}
+
+// --json: a refusal in the run's words.
+run_reason refusal_reason(usb_refusal refusal, const usb_selection& selection)
+{
+    if (refusal == USB_REFUSAL_HELD)
+        return RUN_BUSY;
+    return selection.lock_error == PLAT_ERROR_ACCESS_DENIED ? RUN_NO_PERMISSION : RUN_FAILED;
 }
 
 void print_wait_dot(void*)
@@ -385,20 +401,21 @@ void print_wait_dot(void*)
 
 // A run that names no controller waits past the ones other runs hold, for
 // any free one; it remembers having seen them, for the report.
-bool accept_free(void* context, std::uint16_t product_id, bool* held)
+bool accept_free(void* context, std::uint16_t product_id, usb_refusal* refusal)
 {
-    if (*held)
+    if (*refusal == USB_REFUSAL_HELD) {
         *static_cast<bool*>(context) = true;
-    *held = false;
+        *refusal = USB_REFUSAL_NONE;
+    }
     return product_id != 0;
 }
 
 // --wait: a run with no controller yet waits up to `seconds` for one (the
 // selected one, or any free one) with the wait line of the other waits.
-std::uint16_t wait_for_controller(usb_selection* selection, std::uint32_t seconds, bool* held,
+std::uint16_t wait_for_controller(usb_selection* selection, std::uint32_t seconds, usb_refusal* refusal,
                                   const run_events* events)
 {
-    bool held_seen = *held;
+    bool held_seen = *refusal == USB_REFUSAL_HELD;
     std::fputs("Waiting for Ovandrel device to appear.", stdout);
     std::fflush(stdout);
     run_events_begin(events, RUN_PHASE_WAIT);
@@ -417,12 +434,14 @@ std::uint16_t wait_for_controller(usb_selection* selection, std::uint32_t second
     else
         std::puts(" [FAIL]");
     std::fflush(stdout);
-    *held = seen.held || (!seen.found && held_seen);
+    *refusal = seen.found ? USB_REFUSAL_NONE
+               : seen.refusal != USB_REFUSAL_NONE ? seen.refusal
+               : held_seen ? USB_REFUSAL_HELD
+                           : USB_REFUSAL_NONE;
     run_events_end(events, RUN_PHASE_WAIT,
-                   seen.found  ? RUN_OK
-                   : *held     ? RUN_BUSY
-                   : selection->lock_error ? RUN_NO_PERMISSION
-                                           : RUN_NO_CONTROLLER);
+                   seen.found                         ? RUN_OK
+                   : *refusal != USB_REFUSAL_NONE ? refusal_reason(*refusal, *selection)
+                                                      : RUN_NO_CONTROLLER);
     return seen.found ? seen.product_id : 0;
 }
 
@@ -483,17 +502,14 @@ int run(int argc, char** argv, run_json* json)
 
     int result = -1;
     usb_selection selection = usb_selection_of(o.serial_number, o.port);
-    bool held = false;
-    std::uint16_t product_id = usb_device_probe(&selection, &held);
-    if (product_id == 0 && (!held || !usb_selection_names_controller(&selection)) && !selection.lock_error &&
-        o.wait_seconds > 0)
-        product_id = wait_for_controller(&selection, o.wait_seconds, &held, run_json_events(json));
-    if (product_id == 0 && held) {
-        run_json_failed(json, RUN_BUSY);
-        report_busy();
-    } else if (product_id == 0 && selection.lock_error) {
-        run_json_failed(json, selection.lock_error == PLAT_ERROR_ACCESS_DENIED ? RUN_NO_PERMISSION : RUN_FAILED);
-        report_lock_error();
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    std::uint16_t product_id = usb_device_probe(&selection, &refusal);
+    if (product_id == 0 && o.wait_seconds > 0 &&
+        (refusal == USB_REFUSAL_NONE || (refusal == USB_REFUSAL_HELD && !usb_selection_names_controller(&selection))))
+        product_id = wait_for_controller(&selection, o.wait_seconds, &refusal, run_json_events(json));
+    if (product_id == 0 && refusal != USB_REFUSAL_NONE) {
+        run_json_failed(json, refusal_reason(refusal, selection));
+        report_refusal(refusal);
     } else if (product_id == 0) {
         if (json)
             run_json_failed(json, missing_reason());
@@ -508,9 +524,9 @@ int run(int argc, char** argv, run_json* json)
             run_json_controller(json, printers.controller, transport_name(t));
         }
         result = dispatch(t, request, &selection, product_id, &printers);
-        if (result < 0 && selection.held) {
-            run_json_failed(json, RUN_BUSY);
-            report_busy();
+        if (result < 0 && selection.refusal != USB_REFUSAL_NONE) {
+            run_json_failed(json, refusal_reason(selection.refusal, selection));
+            report_refusal(selection.refusal);
         }
     }
 

@@ -3,7 +3,7 @@
 # links only the layers below it, and test_layers reads every include.
 # Entries are paths without their extension: the .h and the .cpp of a
 # module belong to the same layer.
-set(FT_LAYERS app drivers printers protocols usb platform base)
+set(FT_LAYERS app drivers printers protocols usb sim platform base)
 
 # The programs and the front end: options, mode, image, transport, banner.
 set(FT_LAYER_app
@@ -23,13 +23,16 @@ set(FT_LAYER_protocols
 set(FT_LAYER_usb
   usb/ids usb/usb_strings usb/usb_device_win usb/usbhid_device_win usb/usb_wait
   usb/usb_list)
-# The seam and what implements it: the backends and the virtual bus (sim/*:
-# every file of sim/ not named in another layer).
+# The virtual bus, its simulated controllers and the sim backend of the
+# seam over them (sim/*: every file of sim/ not named in another layer). It
+# implements the seam, so it sits on it; nothing of the seam includes it.
+set(FT_LAYER_sim
+  sim/*)
+# The seam and the native backends that implement it.
 set(FT_LAYER_platform
   platform/platform platform/backend platform/seam platform/trace platform/trace_call platform/trace_replay
-  platform/backend_handles platform/platform_sim
-  platform/win32/platform_win32 platform/win32/windows_api platform/linux/platform_linux platform/linux/hid_descriptor
-  sim/*)
+  platform/backend_handles
+  platform/win32/platform_win32 platform/win32/windows_api platform/linux/platform_linux platform/linux/hid_descriptor)
 # Little-endian fields, the DFU CRC-32, progress dots: used by every layer.
 set(FT_LAYER_base
   base/wire base/crc32 base/sha256 base/progress_dots base/console base/run_events base/safe_text)

@@ -159,12 +159,12 @@ int dfu_upload_text(dfu_handle* h, std::uint32_t* length)
 }  // namespace
 
 dfu_handle* dfu_new(std::uint16_t vendor_id, std::uint16_t product_id, std::int32_t interface_number,
-                    const usb_selection* selection, bool* held)
+                    const usb_selection* selection, usb_refusal* refusal)
 {
     auto* h = static_cast<dfu_handle*>(std::calloc(1, sizeof(dfu_handle)));
     if (!h)
         return nullptr;
-    h->device = usb_device_open(vendor_id, product_id, interface_number, selection, held);
+    h->device = usb_device_open(vendor_id, product_id, interface_number, selection, refusal);
     if (!h->device) {
         std::free(h);
         return nullptr;

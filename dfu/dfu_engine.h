@@ -30,9 +30,9 @@ struct dfu_handle {
 // context is what the caller passed along with the callback.
 using dfu_progress_fn = int (*)(void* context, dfu_handle* handle, int event, std::intptr_t arg);
 
-// selection: null for any device. held: as usb_device_open's.
+// selection: null for any device. refusal: as usb_device_open's.
 dfu_handle* dfu_new(std::uint16_t vendor_id, std::uint16_t product_id, std::int32_t interface_number,
-                    const usb_selection* selection, bool* held = nullptr);
+                    const usb_selection* selection, usb_refusal* refusal = nullptr);
 void dfu_free(dfu_handle* handle);
 const char* dfu_take_message(dfu_handle* handle);
 char* dfu_info_text(dfu_handle* handle);

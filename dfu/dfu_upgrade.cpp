@@ -18,13 +18,13 @@ struct device_wait {
 
 // A device is there once its DFU interface opens: interface 0 in DFU mode,
 // the run-time DFU interface 1 otherwise.
-bool open_dfu_interface(void* context, std::uint16_t product_id, bool* held)
+bool open_dfu_interface(void* context, std::uint16_t product_id, usb_refusal* refusal)
 {
     device_wait* w = static_cast<device_wait*>(context);
     if (product_id == 0)
         return false;
     const std::int32_t iface = product_id == DFU_MODE_PRODUCT_ID ? 0 : 1;
-    w->handle = dfu_new(DEVICE_VENDOR_ID, product_id, iface, w->selection, held);
+    w->handle = dfu_new(DEVICE_VENDOR_ID, product_id, iface, w->selection, refusal);
     return w->handle != nullptr;
 }
 
@@ -69,7 +69,7 @@ dfu_handle* wait_for_device(usb_selection* selection, std::uint32_t pause_ms, co
     if (!seen.found) {
         std::puts(" [FAIL]");
         std::fflush(stdout);
-        run_events_end(events, RUN_PHASE_WAIT, seen.held ? RUN_BUSY : RUN_LOST);
+        run_events_end(events, RUN_PHASE_WAIT, seen.refusal == USB_REFUSAL_HELD ? RUN_BUSY : RUN_LOST);
         return nullptr;
     }
     print_found(w.handle);

@@ -50,7 +50,6 @@ const char* const KIND_NAMES[REQ_KINDS] = {"detach", "dnload", "upload", "getsta
 
 constexpr std::uint32_t VENDOR_ID = 0x3F1C;
 constexpr std::uint32_t SUFFIX_SIZE = 16;
-constexpr std::uint32_t UPLOAD_BLOCK = 64;
 constexpr std::uint32_t TEXT_ROOM = 16383;          // the most the host can take
 constexpr std::size_t FLASH_SIZE = 8u << 20;         // what its flash holds
 constexpr std::uint32_t CONTROL_TIMEOUT_MS = 5000;  // WinUSB's default for control transfers
@@ -70,7 +69,7 @@ struct sim_pick {
     bool on = false;
     std::uint32_t nth = 1, times = 1;
     std::uint32_t value = 0;
-    bool hit(std::uint32_t k) const { return on && k >= nth && (times == 0 || k - nth < times); }
+    bool hit(std::uint32_t k) const { return on && sim_occurrence_picked(nth, times, k); }
 };
 
 struct sim_dfu_counts {
@@ -494,63 +493,117 @@ const state_name STATE_NAMES[] = {
     {"upload-idle", UPLOAD_IDLE}, {"error", DFU_ERROR},
 };
 
-// The DFU items other than KIND-stall and KIND-fail. A setter returns false
-// for a value out of range.
-struct dfu_fault_name {
-    const char* name;
-    sim_value_rule rule;
-    bool (*set)(sim_dfu_state& s, const sim_fault_item& item, std::uint32_t v);
-};
+template <std::uint8_t KIND>
+bool stall_item(sim_controller& c, const sim_fault_item& item, std::uint32_t)
+{
+    set_pick(&c.dfu->stall[KIND], item, 0);
+    return true;
+}
 
-const dfu_fault_name DFU_FAULTS[] = {
+template <std::uint8_t KIND>
+bool fail_item(sim_controller& c, const sim_fault_item& item, std::uint32_t v)
+{
+    set_pick(&c.dfu->fail[KIND], item, item.has_value ? v : PLAT_ERROR_SEM_TIMEOUT);
+    return true;
+}
+
+const sim_setting DFU_SETTINGS[] = {
+    {"detach-stall", SIM_VALUE_NONE, stall_item<REQ_DETACH>},
+    {"detach-fail", SIM_VALUE_OPTIONAL, fail_item<REQ_DETACH>},
+    {"dnload-stall", SIM_VALUE_NONE, stall_item<REQ_DNLOAD>},
+    {"dnload-fail", SIM_VALUE_OPTIONAL, fail_item<REQ_DNLOAD>},
+    {"upload-stall", SIM_VALUE_NONE, stall_item<REQ_UPLOAD>},
+    {"upload-fail", SIM_VALUE_OPTIONAL, fail_item<REQ_UPLOAD>},
+    {"getstatus-stall", SIM_VALUE_NONE, stall_item<REQ_GETSTATUS>},
+    {"getstatus-fail", SIM_VALUE_OPTIONAL, fail_item<REQ_GETSTATUS>},
+    {"clrstatus-stall", SIM_VALUE_NONE, stall_item<REQ_CLRSTATUS>},
+    {"clrstatus-fail", SIM_VALUE_OPTIONAL, fail_item<REQ_CLRSTATUS>},
+    {"getstate-stall", SIM_VALUE_NONE, stall_item<REQ_GETSTATE>},
+    {"getstate-fail", SIM_VALUE_OPTIONAL, fail_item<REQ_GETSTATE>},
+    {"abort-stall", SIM_VALUE_NONE, stall_item<REQ_ABORT>},
+    {"abort-fail", SIM_VALUE_OPTIONAL, fail_item<REQ_ABORT>},
+    {"start-state", SIM_VALUE_TEXT,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t) {
+         for (const state_name& st : STATE_NAMES) {
+             if (item.value == st.name) {
+                 c.dfu->start_state = st.state;
+                 return true;
+             }
+         }
+         return false;
+     }},
     {"dnload-zero", SIM_VALUE_NONE,
-     [](sim_dfu_state& s, const sim_fault_item& i, std::uint32_t) { set_pick(&s.dnload_zero, i, 0); return true; }},
+     [](sim_controller& c, const sim_fault_item& i, std::uint32_t) { set_pick(&c.dfu->dnload_zero, i, 0); return true; }},
     {"manifest-status-fail", SIM_VALUE_NONE,
-     [](sim_dfu_state& s, const sim_fault_item& i, std::uint32_t) { set_pick(&s.manifest_fail, i, 0); return true; }},
+     [](sim_controller& c, const sim_fault_item& i, std::uint32_t) { set_pick(&c.dfu->manifest_fail, i, 0); return true; }},
     {"manifest-error", SIM_VALUE_OPTIONAL,
-     [](sim_dfu_state& s, const sim_fault_item& i, std::uint32_t v) {
-         s.manifest_error = true;
-         s.manifest_error_status = static_cast<std::uint8_t>(i.has_value ? v : std::uint32_t{ST_ERR_VERIFY});
+     [](sim_controller& c, const sim_fault_item& i, std::uint32_t v) {
+         c.dfu->manifest_error = true;
+         c.dfu->manifest_error_status = static_cast<std::uint8_t>(i.has_value ? v : std::uint32_t{ST_ERR_VERIFY});
          return v <= 255;
      }},
     {"manifest-polls", SIM_VALUE_NUMBER,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) {
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
          // As long as so many of the host's 100 ms polls: the last one sees the end.
-         s.manifest_ms = v * 100 - 50;
+         c.dfu->manifest_ms = v * 100 - 50;
          return v != 0 && v <= 40000000;
      }},
     {"manifest-ms", SIM_VALUE_NUMBER,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.manifest_ms = v; return true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.dfu->manifest_ms = v; return true; }},
     {"poll-timeout", SIM_VALUE_NUMBER,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.poll_timeout_ms = v; return v <= 0xFFFFFF; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.dfu->poll_timeout_ms = v; return v <= 0xFFFFFF; }},
     {"poll-naks", SIM_VALUE_NONE,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t) { return s.poll_naks = true; }},
-    {"strict", SIM_VALUE_NONE, [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t) { return s.strict = true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.dfu->poll_naks = true; }},
+    {"strict", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.dfu->strict = true; }},
     {"block-ms", SIM_VALUE_NUMBER,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.block_ms = v; return v <= 0xFFFFFF; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.dfu->block_ms = v; return v <= 0xFFFFFF; }},
     {"upload-endless", SIM_VALUE_NONE,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t) { return s.upload_endless = true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.dfu->upload_endless = true; }},
     {"detach-reset", SIM_VALUE_NONE,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t) { return s.detach_resets = true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.dfu->detach_resets = true; }},
     {"info-length", SIM_VALUE_NUMBER,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.info_length = v; return v != 0 && v <= TEXT_ROOM; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
+         c.dfu->info_length = v;
+         return v != 0 && v <= TEXT_ROOM;
+     }},
     {"info-nul", SIM_VALUE_NUMBER,
-     [](sim_dfu_state& s, const sim_fault_item&, std::uint32_t v) { s.info_nul.push_back(v); return true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.dfu->info_nul.push_back(v); return true; }},
 };
 
-}  // namespace
+void create(sim_controller& c) { c.dfu = new sim_dfu_state{}; }
 
-sim_dfu_state* sim_dfu_create(sim_controller&) { return new sim_dfu_state{}; }
+void destroy(sim_controller& c)
+{
+    delete c.dfu;
+    c.dfu = nullptr;
+}
 
-void sim_dfu_destroy(sim_dfu_state* s) { delete s; }
-
-void sim_dfu_boot(sim_controller& c) { enter_dfu(c, *c.dfu); }
-
-void sim_dfu_tick(sim_controller& c)
+// A manifestation or a block write that has run its time ends.
+void tick(sim_controller& c)
 {
     if (c.mode == SIM_MODE_DFU && !c.dfu->first_session)
         advance(c, *c.dfu);
 }
+
+void dump(const sim_controller& c, std::FILE* out)
+{
+    const sim_dfu_state& s = *c.dfu;
+    std::fprintf(out, "firmware_hash=%016llx\n", static_cast<unsigned long long>(image_hash(c.firmware)));
+    std::fprintf(out, "dfu_state=%u\n", s.state);
+    std::fprintf(out, "dfu_status=%u\n", s.status);
+    for (std::uint8_t kind = 0; kind < REQ_KINDS; ++kind)
+        std::fprintf(out, "dfu_%s_requests=%u\n", KIND_NAMES[kind], s.counts.requests[kind]);
+    std::fprintf(out, "dfu_data_blocks=%u\n", s.counts.data_blocks);
+    std::fprintf(out, "dfu_manifest_polls=%u\n", s.counts.manifest_polls);
+    std::fprintf(out, "dfu_manifestations=%u\n", s.counts.manifestations);
+    std::fprintf(out, "dfu_last_download_size=%u\n", s.last_download_size);
+}
+
+}  // namespace
+
+constinit const sim_part SIM_DFU_PART = {create, destroy, DFU_SETTINGS, tick, dump};
+
+void sim_dfu_boot(sim_controller& c) { enter_dfu(c, *c.dfu); }
 
 std::vector<std::uint8_t> sim_dfu_functional_descriptor(const sim_controller&)
 {
@@ -594,59 +647,6 @@ bool sim_dfu_control(sim_controller& c, std::uint8_t, const std::uint8_t setup[8
     if (c.mode == SIM_MODE_RUNTIME)
         return runtime_control(c, s, request, data, length, done, error);
     return dfu_mode_control(c, s, request, value, data, length, done, error);
-}
-
-int sim_dfu_fault(sim_controller& c, const sim_fault_item& item)
-{
-    sim_dfu_state& s = *c.dfu;
-    const std::string& n = item.name;
-    std::uint32_t v = 0;
-    for (std::uint8_t kind = 0; kind < REQ_KINDS; ++kind) {
-        const std::string base = KIND_NAMES[kind];
-        if (n == base + "-stall") {
-            if (!sim_fault_value(item, SIM_VALUE_NONE, &v))
-                return -1;
-            set_pick(&s.stall[kind], item, 0);
-            return 1;
-        }
-        if (n == base + "-fail") {
-            if (!sim_fault_value(item, SIM_VALUE_OPTIONAL, &v))
-                return -1;
-            set_pick(&s.fail[kind], item, item.has_value ? v : PLAT_ERROR_SEM_TIMEOUT);
-            return 1;
-        }
-    }
-    if (n == "start-state") {
-        for (const state_name& st : STATE_NAMES) {
-            if (item.value == st.name) {
-                s.start_state = st.state;
-                return 1;
-            }
-        }
-        return -1;
-    }
-    for (const dfu_fault_name& f : DFU_FAULTS) {
-        if (n != f.name)
-            continue;
-        if (!sim_fault_value(item, f.rule, &v))
-            return -1;
-        return f.set(s, item, v) ? 1 : -1;
-    }
-    return 0;
-}
-
-void sim_dfu_dump(const sim_controller& c, std::FILE* out)
-{
-    const sim_dfu_state& s = *c.dfu;
-    std::fprintf(out, "firmware_hash=%016llx\n", static_cast<unsigned long long>(image_hash(c.firmware)));
-    std::fprintf(out, "dfu_state=%u\n", s.state);
-    std::fprintf(out, "dfu_status=%u\n", s.status);
-    for (std::uint8_t kind = 0; kind < REQ_KINDS; ++kind)
-        std::fprintf(out, "dfu_%s_requests=%u\n", KIND_NAMES[kind], s.counts.requests[kind]);
-    std::fprintf(out, "dfu_data_blocks=%u\n", s.counts.data_blocks);
-    std::fprintf(out, "dfu_manifest_polls=%u\n", s.counts.manifest_polls);
-    std::fprintf(out, "dfu_manifestations=%u\n", s.counts.manifestations);
-    std::fprintf(out, "dfu_last_download_size=%u\n", s.last_download_size);
 }
 
 // --- across runs ------------------------------------------------------------

@@ -161,17 +161,13 @@ namespace {
 
 int slot(int command) { return command >= 0 && command < COMMANDS ? command : OTHER; }
 
-bool occurrence_matches(const report_fault& f, std::uint32_t occurrence)
-{
-    return occurrence >= f.nth && (f.times == 0 || occurrence - f.nth < f.times);
-}
-
 // The fault of `kind` for this occurrence of the command, if any.
 const report_fault* fault_for(const sim_report_state& s, fault_kind kind, int command,
                               std::uint32_t occurrence)
 {
     for (const report_fault& f : s.faults)
-        if (f.kind == kind && (f.command < 0 || f.command == command) && occurrence_matches(f, occurrence))
+        if (f.kind == kind && (f.command < 0 || f.command == command) &&
+            sim_occurrence_picked(f.nth, f.times, occurrence))
             return &f;
     return nullptr;
 }
@@ -434,89 +430,75 @@ bool parse_command_value(const sim_fault_item& item, int* command, std::int64_t*
     return true;
 }
 
-struct fault_name {
-    const char* name;
-    fault_kind kind;
-    int command;                 // -2: given as VALUE (CMD or CMD:NUMBER)
-    std::int64_t default_value;  // for NUMBER or VALUE
-    bool needs_value;
-};
+constexpr int BY_VALUE = -2;  // the command is given as VALUE (CMD or CMD:NUMBER)
 
-const fault_name FAULT_NAMES[] = {
-    {"request-fail", F_REQUEST_FAIL, -2, 0, true},
-    {"request-stall", F_REQUEST_STALL, -2, 0, true},
-    {"reply-fail", F_REPLY_FAIL, -2, 0, true},
-    {"reply-stall", F_REPLY_STALL, -2, 0, true},
-    {"wrong-code", F_WRONG_CODE, -2, -1, true},
-    {"bad-status", F_BAD_STATUS, -2, 1, true},
-    {"long-length", F_LONG_LENGTH, -2, 0, true},
-    {"no-nul", F_NO_NUL, -2, 0, true},
-    {"wrong-count", F_WRONG_COUNT, CMD_DATA, -1, false},
-    {"info-status", F_INFO_STATUS, CMD_INFO, 5, false},
-    {"info-short", F_INFO_SHORT, CMD_INFO, 1, false},
-    {"info-magic", F_INFO_MAGIC, CMD_INFO, 0x12345678, false},
-    {"read-info-total", F_READ_INFO_TOTAL, CMD_READ_INFO, 70000, false},
-    {"read-info-offset", F_READ_INFO_OFFSET, CMD_READ_INFO, 65500, false},
-    {"read-info-stuck", F_READ_INFO_STUCK, CMD_READ_INFO, 0, false},
-    {"no-zlp", F_NO_ZLP, -2, 0, true},
-};
+// A per-occurrence fault: for one command, or for the one VALUE names; its
+// number is the item's (signed), else DEFAULT.
+template <fault_kind KIND, int COMMAND, std::int64_t DEFAULT>
+bool fault_item(sim_controller& c, const sim_fault_item& item, std::uint32_t)
+{
+    report_fault f{KIND, COMMAND, item.nth, item.times, DEFAULT};
+    if constexpr (COMMAND == BY_VALUE) {
+        if (!parse_command_value(item, &f.command, &f.value))
+            return false;
+    } else if (item.has_value && !parse_signed(item.value, &f.value)) {
+        return false;
+    }
+    c.report->faults.push_back(f);
+    return true;
+}
 
-// The controller's settings that are no per-occurrence fault. A setter
-// returns false for a value it cannot take.
-struct report_setting {
-    const char* name;
-    sim_value_rule rule;  // SIM_VALUE_NUMBER, or SIM_VALUE_OPTIONAL for a text or a signed value
-    bool (*set)(sim_report_state& s, const sim_fault_item& item, std::uint32_t v);
-};
-
-const report_setting REPORT_SETTINGS[] = {
+// Its items: the settings that are no per-occurrence fault first.
+const sim_setting REPORT_SETTINGS[] = {
     {"prepare-polls", SIM_VALUE_NUMBER,
-     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) { s.prepare_polls = v; return true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.report->prepare_polls = v; return true; }},
     {"busy-polls", SIM_VALUE_NUMBER,
-     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) { s.busy_polls = v; return true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.report->busy_polls = v; return true; }},
     {"never-ready", SIM_VALUE_NONE,
-     [](sim_report_state& s, const sim_fault_item&, std::uint32_t) { return s.never_ready = true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.report->never_ready = true; }},
     {"always-busy", SIM_VALUE_NONE,
-     [](sim_report_state& s, const sim_fault_item&, std::uint32_t) { return s.always_busy = true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.report->always_busy = true; }},
     // A signed byte, also written as its unsigned value (0xFE for -2).
-    {"flash-result", SIM_VALUE_OPTIONAL,
-     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
+    {"flash-result", SIM_VALUE_TEXT,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t) {
          std::int64_t v = 0;
          if (!item.has_value || !parse_signed(item.value, &v) || v < -128 || v > 255)
              return false;
-         s.flash_result = static_cast<std::int8_t>(static_cast<std::uint8_t>(v));
+         c.report->flash_result = static_cast<std::int8_t>(static_cast<std::uint8_t>(v));
          return true;
      }},
-    {"flash-text", SIM_VALUE_OPTIONAL,
-     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
-         s.flash_text = item.value;
-         return s.flash_text_given = true;
+    {"flash-text", SIM_VALUE_TEXT,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t) {
+         c.report->flash_text = item.value;
+         return c.report->flash_text_given = true;
      }},
-    {"info-text", SIM_VALUE_OPTIONAL,
-     [](sim_report_state& s, const sim_fault_item& item, std::uint32_t) {
-         s.info_text = item.value;
+    {"info-text", SIM_VALUE_TEXT,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t) {
+         c.report->info_text = item.value;
          return true;
      }},
     {"diag-size", SIM_VALUE_NUMBER,
-     [](sim_report_state& s, const sim_fault_item&, std::uint32_t v) {
-         s.diagnostics = sim_report_diagnostic_text(v);
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
+         c.report->diagnostics = sim_report_diagnostic_text(v);
          return v <= (1u << 20);
      }},
+    {"request-fail", SIM_VALUE_TEXT, fault_item<F_REQUEST_FAIL, BY_VALUE, 0>},
+    {"request-stall", SIM_VALUE_TEXT, fault_item<F_REQUEST_STALL, BY_VALUE, 0>},
+    {"reply-fail", SIM_VALUE_TEXT, fault_item<F_REPLY_FAIL, BY_VALUE, 0>},
+    {"reply-stall", SIM_VALUE_TEXT, fault_item<F_REPLY_STALL, BY_VALUE, 0>},
+    {"wrong-code", SIM_VALUE_TEXT, fault_item<F_WRONG_CODE, BY_VALUE, -1>},
+    {"bad-status", SIM_VALUE_TEXT, fault_item<F_BAD_STATUS, BY_VALUE, 1>},
+    {"long-length", SIM_VALUE_TEXT, fault_item<F_LONG_LENGTH, BY_VALUE, 0>},
+    {"no-nul", SIM_VALUE_TEXT, fault_item<F_NO_NUL, BY_VALUE, 0>},
+    {"wrong-count", SIM_VALUE_TEXT, fault_item<F_WRONG_COUNT, CMD_DATA, -1>},
+    {"info-status", SIM_VALUE_TEXT, fault_item<F_INFO_STATUS, CMD_INFO, 5>},
+    {"info-short", SIM_VALUE_TEXT, fault_item<F_INFO_SHORT, CMD_INFO, 1>},
+    {"info-magic", SIM_VALUE_TEXT, fault_item<F_INFO_MAGIC, CMD_INFO, 0x12345678>},
+    {"read-info-total", SIM_VALUE_TEXT, fault_item<F_READ_INFO_TOTAL, CMD_READ_INFO, 70000>},
+    {"read-info-offset", SIM_VALUE_TEXT, fault_item<F_READ_INFO_OFFSET, CMD_READ_INFO, 65500>},
+    {"read-info-stuck", SIM_VALUE_TEXT, fault_item<F_READ_INFO_STUCK, CMD_READ_INFO, 0>},
+    {"no-zlp", SIM_VALUE_TEXT, fault_item<F_NO_ZLP, BY_VALUE, 0>},
 };
-
-int setting(sim_report_state& s, const sim_fault_item& item)
-{
-    for (const report_setting& r : REPORT_SETTINGS) {
-        if (item.name != r.name)
-            continue;
-        std::uint32_t v = 0;
-        // Texts and signed values are the setter's to read.
-        if (r.rule != SIM_VALUE_OPTIONAL && !sim_fault_value(item, r.rule, &v))
-            return -1;
-        return r.set(s, item, v) ? 1 : -1;
-    }
-    return 0;
-}
 
 // The reply's framing on the bridge (tag, code, status, length, payload),
 // queued as the full-speed packets it leaves in. A short packet ends the
@@ -574,11 +556,42 @@ bool bulk_result(transfer_result result, std::uint32_t* error)
     return false;
 }
 
+void create(sim_controller& c) { c.report = new sim_report_state{}; }
+
+void destroy(sim_controller& c)
+{
+    delete c.report;
+    c.report = nullptr;
+}
+
+// Programming that has run its time ends, kept image and all.
+void tick(sim_controller& c)
+{
+    sim_report_state& s = *c.report;
+    if (!s.programming || sim_bus_now_us() < s.program_end_us)
+        return;
+    s.programming = false;
+    std::string text;
+    finish_flash(c, &text);
+}
+
+void dump(const sim_controller& c, std::FILE* out)
+{
+    const sim_report_state& s = *c.report;
+    for (int i = 0; i <= COMMANDS; ++i)
+        std::fprintf(out, "report_%s_requests=%u\nreport_%s_replies=%u\n", COMMAND_NAMES[i],
+                     s.requests[i], COMMAND_NAMES[i], s.replies[i]);
+    std::fprintf(out, "report_last_count=%lld\n", static_cast<long long>(s.last_count));
+    std::fprintf(out, "report_data_bytes=%llu\n", static_cast<unsigned long long>(s.data_bytes));
+    std::fprintf(out, "report_flash_size=%u\n", s.flash_size);
+    std::fprintf(out, "report_images_kept=%u\n", s.images_kept);
+    std::fprintf(out, "report_malformed=%u\n", s.malformed);
+    std::fprintf(out, "report_bridge_reads=%u\n", s.bridge_reads);
+}
+
 }  // namespace
 
-sim_report_state* sim_report_create(sim_controller&) { return new sim_report_state{}; }
-
-void sim_report_destroy(sim_report_state* s) { delete s; }
+constinit const sim_part SIM_REPORT_PART = {create, destroy, REPORT_SETTINGS, tick, dump};
 
 bool sim_report_set_feature(sim_controller& c, const std::uint8_t* report, std::uint32_t length)
 {
@@ -661,51 +674,4 @@ bool sim_report_bulk(sim_controller& c, std::uint8_t pipe, std::uint8_t* data, s
     }
     *error = PLAT_ERROR_INVALID_PARAMETER;
     return false;
-}
-
-void sim_report_tick(sim_controller& c)
-{
-    sim_report_state& s = *c.report;
-    if (!s.programming || sim_bus_now_us() < s.program_end_us)
-        return;
-    s.programming = false;
-    std::string text;
-    finish_flash(c, &text);
-}
-
-int sim_report_fault(sim_controller& c, const sim_fault_item& item)
-{
-    sim_report_state& s = *c.report;
-    if (const int taken = setting(s, item))
-        return taken;
-    for (const fault_name& n : FAULT_NAMES) {
-        if (item.name != n.name)
-            continue;
-        report_fault f{n.kind, n.command, item.nth, item.times, n.default_value};
-        if (n.command == -2) {
-            if (!parse_command_value(item, &f.command, &f.value))
-                return -1;
-        } else if (item.has_value && !parse_signed(item.value, &f.value)) {
-            return -1;
-        } else if (n.needs_value && !item.has_value) {
-            return -1;
-        }
-        s.faults.push_back(f);
-        return 1;
-    }
-    return 0;
-}
-
-void sim_report_dump(const sim_controller& c, std::FILE* out)
-{
-    const sim_report_state& s = *c.report;
-    for (int i = 0; i <= COMMANDS; ++i)
-        std::fprintf(out, "report_%s_requests=%u\nreport_%s_replies=%u\n", COMMAND_NAMES[i],
-                     s.requests[i], COMMAND_NAMES[i], s.replies[i]);
-    std::fprintf(out, "report_last_count=%lld\n", static_cast<long long>(s.last_count));
-    std::fprintf(out, "report_data_bytes=%llu\n", static_cast<unsigned long long>(s.data_bytes));
-    std::fprintf(out, "report_flash_size=%u\n", s.flash_size);
-    std::fprintf(out, "report_images_kept=%u\n", s.images_kept);
-    std::fprintf(out, "report_malformed=%u\n", s.malformed);
-    std::fprintf(out, "report_bridge_reads=%u\n", s.bridge_reads);
 }

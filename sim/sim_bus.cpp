@@ -325,20 +325,19 @@ const sim_name_table& sim_bus_name_table()
     }    return g_state.table;
 }
 
-void sim_bus_hid_paths(std::vector<std::string>* paths, std::vector<sim_name_target>* targets)
+std::vector<std::string> sim_bus_hid_paths()
 {
     const sim_name_table& table = sim_bus_name_table();
-    const std::vector<std::string>& names = table.names;
-    const std::vector<sim_name_target>& all = table.targets;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!all[i].hid)
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < table.names.size(); ++i) {
+        if (!table.targets[i].hid)
             continue;
-        std::string path = "\\\\?\\" + names[i];
+        std::string path = "\\\\?\\" + table.names[i];
         for (char& c : path)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        paths->push_back(path);
-        targets->push_back(all[i]);
+        paths.push_back(path);
     }
+    return paths;
 }
 
 std::vector<std::string> sim_bus_names() { return sim_bus_name_table().names; }
@@ -352,17 +351,28 @@ void sim_bus_set_recorder(std::function<void(const sim_transfer_record&)> record
     g_state.recorder = std::move(recorder);
 }
 
+bool sim_occurrence_picked(std::uint32_t nth, std::uint32_t times, std::uint32_t k)
+{
+    return k >= nth && (times == 0 || k - nth < times);
+}
+
 bool sim_bus_fault_for(sim_call call, sim_fault* out)
 {
     const std::uint32_t n = ++g_state.counts[call];
     for (const sim_fault& f : g_state.faults) {
-        if (f.call != call || n < f.nth)
-            continue;
-        if (f.times != 0 && n >= f.nth + f.times)
-            continue;
-        *out = f;
-        return true;
+        if (f.call == call && sim_occurrence_picked(f.nth, f.times, n)) {
+            *out = f;
+            return true;
+        }
     }
+    return false;
+}
+
+bool sim_bus_has_fault(sim_call call)
+{
+    for (const sim_fault& f : g_state.faults)
+        if (f.call == call)
+            return true;
     return false;
 }
 
@@ -406,6 +416,66 @@ std::uint32_t sim_bus_console_mode() { return g_state.console_mode; }
 void sim_bus_set_console_mode(std::uint32_t mode) { g_state.console_mode = mode; }
 
 int sim_bus_open_objects() { return static_cast<int>(g_state.objects.open.size()); }
+
+// --- for the beds -------------------------------------------------------------
+
+namespace {
+
+sim_device_slot& slot(int device) { return g_state.devices.at(static_cast<std::size_t>(device)); }
+
+}  // namespace
+
+int sim_bus_device_count() { return static_cast<int>(g_state.devices.size()); }
+std::uint32_t sim_bus_generation(int device) { return slot(device).generation; }
+int sim_bus_port(int device) { return slot(device).port; }
+sim_peer* sim_bus_peer(int device) { return slot(device).peer; }
+
+bool sim_bus_pipe_transfer(int device, std::uint8_t iface, std::uint8_t pipe, std::uint8_t* data,
+                           std::uint32_t length, std::uint32_t* done, std::uint32_t* error)
+{
+    sim_device_slot& d = slot(device);
+    *done = 0;
+    *error = PLAT_ERROR_GEN_FAILURE;
+    // A stalled endpoint answers every transfer with STALL until it is reset.
+    if (d.halted_pipes.count(pipe))
+        return false;
+    if (d.peer && d.peer->bulk(device, iface, pipe, data, length, done, error))
+        return true;
+    if (*error == PLAT_ERROR_GEN_FAILURE)
+        d.halted_pipes.insert(pipe);
+    return false;
+}
+
+void sim_bus_clear_halt(int device, std::uint8_t pipe) { slot(device).halted_pipes.erase(pipe); }
+
+int sim_bus_name_device(const std::string& name)
+{
+    const sim_name_table& table = sim_bus_name_table();
+    for (std::size_t i = 0; i < table.names.size(); ++i)
+        if (table.names[i] == name)
+            return table.targets[i].device;
+    return -1;
+}
+
+plat_handle sim_bus_open_name(const std::string& name)
+{
+    const sim_name_table& table = sim_bus_name_table();
+    for (std::size_t i = 0; i < table.names.size(); ++i) {
+        if (table.names[i] != name || table.targets[i].device < 0)
+            continue;
+        sim_object* o = backend_handle_new(&g_state.objects, SIM_OBJECT_FILE);
+        o->target = table.targets[i];
+        o->generation = slot(table.targets[i].device).generation;
+        return o;
+    }
+    return nullptr;
+}
+
+void sim_bus_clear_list(plat_devinfo list)
+{
+    if (sim_object* l = backend_handle_find(&g_state.objects, list, SIM_OBJECT_DEVINFO))
+        l->paths.clear();
+}
 
 void sim_bus_hold_lock(const std::string& location) { g_state.locks[location] = nullptr; }
 

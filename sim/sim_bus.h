@@ -1,6 +1,8 @@
 // The virtual bus: a process-wide set of simulated USB devices behind the
-// sim backend of the platform seam. Tests and flash-tool-sim fill it; the
-// seam functions in platform/platform_sim.cpp read it.
+// sim backend of the platform seam (sim/sim_backend.cpp). Tests and
+// flash-tool-sim fill it; the beds that stand in for an operating system's
+// USB stack (tests/winbed/, tests/umockdev/) reach its devices through the
+// calls at the end of this header.
 //
 // Time is virtual unless real-time mode is on: sleeps advance the clock at
 // once, and every transfer costs roughly what it costs at USB full speed, so
@@ -11,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 enum sim_driver {
     SIM_DRIVER_WINUSB,  // WinUSB serves the interface
@@ -113,6 +117,12 @@ struct sim_fault {
     std::uint32_t short_length = 0;
 };
 
+// Whether the kth occurrence (1-based) of something is one a fault picks:
+// the nth and times - 1 more after it, or with times 0 every one from the
+// nth on. The one rule of every fault, on the bus or in a controller (the
+// fault language's @N, @N*T and @N-).
+bool sim_occurrence_picked(std::uint32_t nth, std::uint32_t times, std::uint32_t k);
+
 // One transfer as the host saw it, for tests and the fault matrix.
 struct sim_transfer_record {
     sim_call call;
@@ -179,6 +189,41 @@ void sim_bus_set_console_mode(std::uint32_t mode);
 // Handles, WinUSB handles, device lists and parsed descriptors the program
 // has not released yet.
 int sim_bus_open_objects();
+
+// --- for the beds --------------------------------------------------------
+// A bed serves a real program's USB calls from the bus, partly through the
+// sim backend's seam calls and partly by itself (its host lists and opens
+// the names, or it stands in for usbfs and hidraw).
+
+// Devices ever added, attached or not: their ids run from 0 to this - 1.
+int sim_bus_device_count();
+// Moves on at every attach of the device, so that what was opened on an
+// earlier one can be told stale.
+std::uint32_t sim_bus_generation(int device);
+// The port set by sim_bus_set_port (by default its position, from 1).
+int sim_bus_port(int device);
+// What answers the device's transfers; null when nothing does.
+sim_peer* sim_bus_peer(int device);
+// A transfer on a bulk or interrupt pipe of the device, as the bus carries
+// it: a halted pipe stalls at once (error 31), and a stall of the peer's
+// halts the pipe until sim_bus_clear_halt or the device's next attach.
+bool sim_bus_pipe_transfer(int device, std::uint8_t iface, std::uint8_t pipe, std::uint8_t* data,
+                           std::uint32_t length, std::uint32_t* done, std::uint32_t* error);
+void sim_bus_clear_halt(int device, std::uint8_t pipe);
+// The device behind a name of sim_bus_names(); -1 when none is.
+int sim_bus_name_device(const std::string& name);
+// The HID interface paths of attached devices, as SetupDi lists them.
+std::vector<std::string> sim_bus_hid_paths();
+// Whether a fault is set on the call, at any occurrence.
+bool sim_bus_has_fault(sim_call call);
+// A file handle of the sim backend to what a device name stands for, on
+// the device's present attach: what CreateFileA of its path gives, for a
+// bed whose host opens the names itself (no fault counts it, no sharing
+// rule applies). Null when no device stands behind the name.
+plat_handle sim_bus_open_name(const std::string& name);
+// Empties a device list of the sim backend's: the list of an interface
+// class this bus has nothing of.
+void sim_bus_clear_list(plat_devinfo list);
 
 // Controller locks (plat_lock_take), keyed by location. Another process
 // holds this location's lock: every take of it is refused as busy until

@@ -1,5 +1,6 @@
-// The bus's state as the sim backend of the seam sees it. Only
-// platform/platform_sim.cpp and sim/sim_bus.cpp include this.
+// The bus's state as the sim backend of the seam sees it. Private to sim/:
+// only sim/sim_bus.cpp and sim/sim_backend.cpp include this; everyone else
+// uses sim/sim_bus.h.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +49,6 @@ struct sim_object {
     sim_object* file = nullptr;               // WinUSB handle: its file handle
     std::map<std::uint8_t, std::uint32_t> pipe_timeouts;  // WinUSB handle: PIPE_TRANSFER_TIMEOUT
     std::vector<std::string> paths;           // device list: HID paths taken when it was made
-    std::vector<sim_name_target> targets;     // device list: what each path is
     std::string location;                     // lock: the location it holds
 };
 
@@ -99,9 +99,6 @@ void sim_bus_record(sim_call call, bool ok, std::uint32_t length, std::uint32_t 
 // with what it stands for.
 // Valid until the bus next changes.
 const sim_name_table& sim_bus_name_table();
-// The HID interface paths of attached devices, as SetupDi lists them.
-void sim_bus_hid_paths(std::vector<std::string>* paths, std::vector<sim_name_target>* targets);
-
 // A device-node property (plat_devnode_property) of what a name stands for;
 // 0 with the text, or the Windows error code.
 std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_device, int property,

@@ -28,7 +28,10 @@ bool sim_parse_number(const std::string& text, std::uint32_t* out)
     return true;
 }
 
-bool sim_fault_value(const sim_fault_item& item, sim_value_rule rule, std::uint32_t* out)
+namespace {
+
+// Checks an item's value against a rule; the number (0 when absent) in *out.
+bool value_fits(const sim_fault_item& item, sim_value_rule rule, std::uint32_t* out)
 {
     *out = 0;
     switch (rule) {
@@ -38,6 +41,21 @@ bool sim_fault_value(const sim_fault_item& item, sim_value_rule rule, std::uint3
     case SIM_VALUE_TEXT: return true;
     }
     return false;
+}
+
+}  // namespace
+
+int sim_setting_apply(std::span<const sim_setting> table, sim_controller& c, const sim_fault_item& item)
+{
+    for (const sim_setting& s : table) {
+        if (item.name != s.name)
+            continue;
+        std::uint32_t v = 0;
+        if (!value_fits(item, s.rule, &v))
+            return -1;
+        return s.set(c, item, v) ? 1 : -1;
+    }
+    return 0;
 }
 
 std::string sim_hex_encode(const std::vector<std::uint8_t>& bytes)
@@ -68,119 +86,115 @@ bool sim_hex_decode(const std::string& text, std::vector<std::uint8_t>* out)
 
 namespace {
 
-struct bus_fault_name {
-    const char* name;
-    sim_call call;
-    sim_fault_kind kind;
-    std::uint32_t default_error;
-};
-
-const bus_fault_name BUS_FAULTS[] = {
-    {"names-overflow", SIM_CALL_NAME_LIST, SIM_FAULT_FAIL, PLAT_ERROR_INSUFFICIENT_BUFFER},
-    {"open-fail", SIM_CALL_CREATE_FILE, SIM_FAULT_FAIL, PLAT_ERROR_FILE_NOT_FOUND},
-    {"no-winusb", SIM_CALL_WINUSB_INIT, SIM_FAULT_FAIL, PLAT_ERROR_BAD_COMMAND},
-    {"descriptor-fail", SIM_CALL_GET_DESCRIPTOR, SIM_FAULT_FAIL, PLAT_ERROR_GEN_FAILURE},
-    {"control-fail", SIM_CALL_CONTROL, SIM_FAULT_FAIL, PLAT_ERROR_GEN_FAILURE},
-    {"control-short", SIM_CALL_CONTROL, SIM_FAULT_SHORT, 0},
-    {"read-fail", SIM_CALL_READ_PIPE, SIM_FAULT_FAIL, PLAT_ERROR_GEN_FAILURE},
-    {"read-short", SIM_CALL_READ_PIPE, SIM_FAULT_SHORT, 0},
-    {"write-fail", SIM_CALL_WRITE_PIPE, SIM_FAULT_FAIL, PLAT_ERROR_GEN_FAILURE},
-    {"write-short", SIM_CALL_WRITE_PIPE, SIM_FAULT_SHORT, 0},
-    {"pipe-policy-fail", SIM_CALL_PIPE_POLICY, SIM_FAULT_FAIL, PLAT_ERROR_INVALID_PARAMETER},
-    {"hid-list-fail", SIM_CALL_HID_LIST, SIM_FAULT_FAIL, PLAT_ERROR_GEN_FAILURE},
-    {"hid-enum-fail", SIM_CALL_HID_ENUM, SIM_FAULT_FAIL, PLAT_ERROR_GEN_FAILURE},
-    {"get-feature-fail", SIM_CALL_GET_FEATURE, SIM_FAULT_FAIL, PLAT_ERROR_GEN_FAILURE},
-    {"get-feature-short", SIM_CALL_GET_FEATURE, SIM_FAULT_SHORT, 0},
-    {"set-feature-fail", SIM_CALL_SET_FEATURE, SIM_FAULT_FAIL, PLAT_ERROR_GEN_FAILURE},
-};
-
-// 1: taken; 0: not a bus item; -1: bad value.
-int bus_fault(const sim_fault_item& item)
+// The bus's items: a call fails with an error (the item's value, else the
+// call's usual one), or a transfer moves at most the value's bytes.
+void add_bus_fault(const sim_fault_item& item, sim_call call, sim_fault_kind kind, std::uint32_t error,
+                   std::uint32_t short_length)
 {
-    for (const bus_fault_name& b : BUS_FAULTS) {
-        if (item.name != b.name)
-            continue;
-        sim_fault f;
-        f.call = b.call;
-        f.kind = b.kind;
-        f.nth = item.nth;
-        f.times = item.times;
-        f.error = b.default_error;
-        std::uint32_t v = 0;
-        if (item.has_value && !sim_parse_number(item.value, &v))
-            return -1;
-        if (b.kind == SIM_FAULT_SHORT)
-            f.short_length = v;
-        else if (item.has_value)
-            f.error = v;
-        sim_bus_add_fault(f);
-        return 1;
-    }
-    return 0;
+    sim_fault f;
+    f.call = call;
+    f.kind = kind;
+    f.nth = item.nth;
+    f.times = item.times;
+    f.error = error;
+    f.short_length = short_length;
+    sim_bus_add_fault(f);
 }
 
-// The controller's own items. A setter gets the parsed number (0 without
-// one) and the value as written; it returns false for a value out of range.
-struct core_fault_name {
-    const char* name;
-    sim_value_rule rule;
-    bool (*set)(sim_controller& c, std::uint32_t v, const std::string& text);
+template <sim_call CALL, std::uint32_t ERROR>
+bool bus_fail(sim_controller&, const sim_fault_item& item, std::uint32_t v)
+{
+    add_bus_fault(item, CALL, SIM_FAULT_FAIL, item.has_value ? v : ERROR, 0);
+    return true;
+}
+
+template <sim_call CALL>
+bool bus_short(sim_controller&, const sim_fault_item& item, std::uint32_t v)
+{
+    add_bus_fault(item, CALL, SIM_FAULT_SHORT, 0, v);
+    return true;
+}
+
+const sim_setting BUS_SETTINGS[] = {
+    {"names-overflow", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_NAME_LIST, PLAT_ERROR_INSUFFICIENT_BUFFER>},
+    {"open-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_CREATE_FILE, PLAT_ERROR_FILE_NOT_FOUND>},
+    {"no-winusb", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_WINUSB_INIT, PLAT_ERROR_BAD_COMMAND>},
+    {"descriptor-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_GET_DESCRIPTOR, PLAT_ERROR_GEN_FAILURE>},
+    {"control-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_CONTROL, PLAT_ERROR_GEN_FAILURE>},
+    {"control-short", SIM_VALUE_OPTIONAL, bus_short<SIM_CALL_CONTROL>},
+    {"read-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_READ_PIPE, PLAT_ERROR_GEN_FAILURE>},
+    {"read-short", SIM_VALUE_OPTIONAL, bus_short<SIM_CALL_READ_PIPE>},
+    {"write-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_WRITE_PIPE, PLAT_ERROR_GEN_FAILURE>},
+    {"write-short", SIM_VALUE_OPTIONAL, bus_short<SIM_CALL_WRITE_PIPE>},
+    {"pipe-policy-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_PIPE_POLICY, PLAT_ERROR_INVALID_PARAMETER>},
+    {"hid-list-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_HID_LIST, PLAT_ERROR_GEN_FAILURE>},
+    {"hid-enum-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_HID_ENUM, PLAT_ERROR_GEN_FAILURE>},
+    {"get-feature-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_GET_FEATURE, PLAT_ERROR_GEN_FAILURE>},
+    {"get-feature-short", SIM_VALUE_OPTIONAL, bus_short<SIM_CALL_GET_FEATURE>},
+    {"set-feature-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_SET_FEATURE, PLAT_ERROR_GEN_FAILURE>},
 };
 
-const core_fault_name CORE_FAULTS[] = {
-    {"never-back", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.never_back = true; }},
-    {"back-in-runtime", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.back_in_runtime = true; }},
+// The controller's own items.
+const sim_setting CORE_SETTINGS[] = {
+    {"never-back", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.never_back = true; }},
+    {"back-in-runtime", SIM_VALUE_NONE,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.back_in_runtime = true; }},
     {"back-after-probes", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v, const std::string&) { c.back_after_probes = v; return v != 0; }},
-    {"return-delay", SIM_VALUE_NUMBER, [](sim_controller& c, std::uint32_t v, const std::string&) { c.return_delay_ms = v; return true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.back_after_probes = v; return v != 0; }},
+    {"return-delay", SIM_VALUE_NUMBER,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.return_delay_ms = v; return true; }},
     {"dfu-serial", SIM_VALUE_TEXT,
-     [](sim_controller& c, std::uint32_t, const std::string& text) {
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t) {
          c.dfu_serial_set = true;
-         c.dfu_serial = text;  // empty (no value): no serial number
+         c.dfu_serial = item.value;  // empty (no value): no serial number
          return true;
      }},
-    {"start-dfu", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { c.mode = SIM_MODE_DFU; return true; }},
-    {"no-hid", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { c.has_vendor_hid = false; return true; }},
+    {"start-dfu", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { c.mode = SIM_MODE_DFU; return true; }},
+    {"no-hid", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { c.has_vendor_hid = false; return true; }},
     {"feature-length", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v, const std::string&) {
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
          c.feature_length = static_cast<std::uint16_t>(v);
          return v >= 2 && v <= 4096;
      }},
     {"runtime-pid", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v, const std::string&) {
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
          c.runtime_product_id = static_cast<std::uint16_t>(v);
          return v <= 0xFFFF;
      }},
-    {"single-bank", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.single_bank = true; }},
+    {"single-bank", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.single_bank = true; }},
     {"no-application", SIM_VALUE_NONE,
-     [](sim_controller& c, std::uint32_t, const std::string&) {
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) {
          c.firmware.clear();
          c.firmware_valid = false;
          return true;
      }},
     {"restart-linger", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v, const std::string&) { c.restart_linger_ms = v; return true; }},
-    {"restart-never", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.restart_never = true; }},
-    {"restart-early", SIM_VALUE_NONE, [](sim_controller& c, std::uint32_t, const std::string&) { return c.restart_early = true; }},
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.restart_linger_ms = v; return true; }},
+    {"restart-never", SIM_VALUE_NONE,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.restart_never = true; }},
+    {"restart-early", SIM_VALUE_NONE,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.restart_early = true; }},
     {"unplug-at", SIM_VALUE_NUMBER,
-     [](sim_controller& c, std::uint32_t v, const std::string&) {
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
          c.unplug_at_ms = v;
          return c.unplug_armed = true;
      }},
 };
 
-int core_fault(sim_controller& c, const sim_fault_item& item)
-{
-    for (const core_fault_name& f : CORE_FAULTS) {
-        if (item.name != f.name)
-            continue;
-        std::uint32_t v = 0;
-        if (!sim_fault_value(item, f.rule, &v))
-            return -1;
-        return f.set(c, v, item.value) ? 1 : -1;
-    }
-    return 0;
-}
+// What each controller kind speaks beyond DFU.
+struct controller_kind {
+    const char* name;
+    bool speaks_report;
+    bool speaks_tqp;
+    bool is_bridge;
+};
+
+const controller_kind CONTROLLER_KINDS[] = {
+    {"dfu", false, false, false},
+    {"report", true, false, false},
+    {"tqp", true, true, false},
+    {"bridge", true, false, true},
+};
 
 std::uint64_t wall_ms()
 {
@@ -190,20 +204,18 @@ std::uint64_t wall_ms()
 
 }  // namespace
 
-sim_controller::sim_controller()
+sim_controller::sim_controller() : parts{&SIM_DFU_PART, &SIM_REPORT_PART, &SIM_TQP_PART}
 {
     // A factory firmware, so that an upgrade visibly replaces it.
     firmware.assign(4096, 0xA5);
-    dfu = sim_dfu_create(*this);
-    report = sim_report_create(*this);
-    tqp = sim_tqp_create(*this);
+    for (const sim_part* p : parts)
+        p->create(*this);
 }
 
 sim_controller::~sim_controller()
 {
-    sim_tqp_destroy(tqp);
-    sim_report_destroy(report);
-    sim_dfu_destroy(dfu);
+    for (auto p = parts.rbegin(); p != parts.rend(); ++p)
+        (*p)->destroy(*this);
 }
 
 sim_identity sim_controller::identity(sim_mode m) const
@@ -423,19 +435,15 @@ bool sim_controller::set_feature(int, std::uint8_t, const std::uint8_t* report,
 
 bool sim_controller_configure(sim_controller& c, std::string_view kind)
 {
-    if (kind == "dfu") {
-    } else if (kind == "report") {
-        c.speaks_report = true;
-    } else if (kind == "tqp") {
-        c.speaks_report = true;
-        c.speaks_tqp = true;
-    } else if (kind == "bridge") {
-        c.is_bridge = true;
-        c.speaks_report = true;
-    } else {
-        return false;
+    for (const controller_kind& k : CONTROLLER_KINDS) {
+        if (kind != k.name)
+            continue;
+        c.speaks_report = c.speaks_report || k.speaks_report;
+        c.speaks_tqp = c.speaks_tqp || k.speaks_tqp;
+        c.is_bridge = c.is_bridge || k.is_bridge;
+        return true;
     }
-    return true;
+    return false;
 }
 
 bool sim_fault_item_parse(std::string_view text, sim_fault_item* out)
@@ -481,15 +489,12 @@ bool sim_controller_faults(sim_controller& c, std::string_view text, std::string
         sim_fault_item item;
         int taken = sim_fault_item_parse(piece, &item) ? 0 : -1;
         if (taken == 0)
-            taken = bus_fault(item);
+            taken = sim_setting_apply(BUS_SETTINGS, c, item);
         if (taken == 0)
-            taken = core_fault(c, item);
-        if (taken == 0)
-            taken = sim_dfu_fault(c, item);
-        if (taken == 0)
-            taken = sim_report_fault(c, item);
-        if (taken == 0)
-            taken = sim_tqp_fault(c, item);
+            taken = sim_setting_apply(CORE_SETTINGS, c, item);
+        for (const sim_part* p : c.parts)
+            if (taken == 0)
+                taken = sim_setting_apply(p->settings, c, item);
         if (taken != 1) {
             *error = std::string(taken == 0 ? "unknown fault '" : "bad fault '") + std::string(piece) + "'";
             return false;
@@ -501,9 +506,8 @@ bool sim_controller_faults(sim_controller& c, std::string_view text, std::string
 void sim_controller_tick(sim_controller& c)
 {
     c.unplug_due();
-    sim_dfu_tick(c);
-    sim_report_tick(c);
-    sim_tqp_tick(c);
+    for (const sim_part* p : c.parts)
+        p->tick(c);
     c.note_change();
 }
 
@@ -521,9 +525,8 @@ void sim_controller_dump(const sim_controller& c, std::FILE* out)
         std::fprintf(out, "%s%u", i ? "," : "", sleeps[i]);
     std::fprintf(out, "\nconsole_mode=0x%x\n", sim_bus_console_mode());
     std::fprintf(out, "open_objects=%d\n", sim_bus_open_objects());
-    sim_dfu_dump(c, out);
-    sim_report_dump(c, out);
-    sim_tqp_dump(c, out);
+    for (const sim_part* p : c.parts)
+        p->dump(c, out);
 }
 
 // --- the state file ---------------------------------------------------------

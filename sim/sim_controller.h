@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,10 @@ constexpr std::uint16_t SIM_BRIDGE_BCD = 0x0101;
 struct sim_dfu_state;
 struct sim_report_state;
 struct sim_tqp_state;
+class sim_controller;
 
-// One item of the fault language: NAME[=VALUE][@N[-|*T]].
+// One item of the fault language: NAME[=VALUE][@N[-|*T]]. Which occurrences
+// it picks is sim_occurrence_picked(nth, times, k), for every item.
 struct sim_fault_item {
     std::string name;
     std::string value;        // empty when not given
@@ -35,6 +38,39 @@ struct sim_fault_item {
     std::uint32_t times = 1;  // *T: so many occurrences; '-' (0): all from N on
     bool has_nth = false;
 };
+
+// What an item's value must be: absent, a number, an optional number, or
+// any text (none at all included; the setter reads it).
+enum sim_value_rule { SIM_VALUE_NONE, SIM_VALUE_NUMBER, SIM_VALUE_OPTIONAL, SIM_VALUE_TEXT };
+
+// One item of the fault language and what it sets. Every table of items,
+// the bus's, the controller's and each protocol part's, is a list of these.
+// The setter gets the item and its value's number (0 without one); it
+// returns false for a value it cannot take.
+struct sim_setting {
+    const char* name;
+    sim_value_rule rule;
+    bool (*set)(sim_controller& c, const sim_fault_item& item, std::uint32_t v);
+};
+
+// Applies an item from a table: 1 taken, 0 not in the table, -1 a bad value.
+int sim_setting_apply(std::span<const sim_setting> table, sim_controller& c, const sim_fault_item& item);
+
+// A protocol part of the controller as the controller sees each of them: it
+// makes and frees its state (behind the controller's pointer for it), takes
+// its fault items, moves on with the clock and adds its lines to the dump.
+// What it answers on the wire the controller hands it by protocol.
+struct sim_part {
+    void (*create)(sim_controller& c);
+    void (*destroy)(sim_controller& c);
+    std::span<const sim_setting> settings;
+    void (*tick)(sim_controller& c);  // brings it up to date with the clock
+    void (*dump)(const sim_controller& c, std::FILE* out);
+};
+
+extern const sim_part SIM_DFU_PART;     // sim/dfu_sim.cpp
+extern const sim_part SIM_REPORT_PART;  // sim/report_sim.cpp
+extern const sim_part SIM_TQP_PART;     // sim/tqp_sim.cpp
 
 class sim_controller : public sim_peer {
 public:
@@ -82,6 +118,8 @@ public:
     // --sim-state: the file that follows the controller across runs.
     std::string state_path;
 
+    // Its protocol parts, in order, and the state each keeps.
+    std::vector<const sim_part*> parts;
     sim_dfu_state* dfu = nullptr;
     sim_report_state* report = nullptr;
     sim_tqp_state* tqp = nullptr;
@@ -144,11 +182,6 @@ bool sim_controller_faults(sim_controller& c, std::string_view text, std::string
 // Parses one item; false when malformed.
 bool sim_fault_item_parse(std::string_view text, sim_fault_item* out);
 
-// What an item's value must be: absent, a number, an optional number, or
-// any text (none at all included).
-enum sim_value_rule { SIM_VALUE_NONE, SIM_VALUE_NUMBER, SIM_VALUE_OPTIONAL, SIM_VALUE_TEXT };
-// Checks an item's value against a rule; the number (0 when absent) in *out.
-bool sim_fault_value(const sim_fault_item& item, sim_value_rule rule, std::uint32_t* out);
 // A number as the fault language writes it (decimal, 0x hex, 0 octal).
 bool sim_parse_number(const std::string& text, std::uint32_t* out);
 // Bytes as lower-case hex, and back (false when malformed).
@@ -168,24 +201,16 @@ void sim_controller_save_state(sim_controller& c);
 // someone looked (the dump and the bed call it; requests do it anyway).
 void sim_controller_tick(sim_controller& c);
 
-// --- the protocol parts -------------------------------------------------
-// Each part makes and frees its state, answers its transfers, takes the
-// fault items it knows (1: taken, 0: not its item, -1: bad value) and adds
-// its lines to the dump.
+// --- what the protocol parts answer -----------------------------------------
+// The controller hands each transfer to the part whose protocol it is.
 
-sim_dfu_state* sim_dfu_create(sim_controller& c);
-void sim_dfu_destroy(sim_dfu_state* s);
 bool sim_dfu_control(sim_controller& c, std::uint8_t iface, const std::uint8_t setup[8],
                      std::uint8_t* data, std::uint32_t length, std::uint32_t* done,
                      std::uint32_t* error);
-int sim_dfu_fault(sim_controller& c, const sim_fault_item& item);
-void sim_dfu_dump(const sim_controller& c, std::FILE* out);
 // The DFU functional descriptor (9 bytes), as its DFU interfaces carry it.
 std::vector<std::uint8_t> sim_dfu_functional_descriptor(const sim_controller& c);
 // A new boot of the bootloader (power-on, reset or detach into DFU mode).
 void sim_dfu_boot(sim_controller& c);
-// Brings it up to date with the clock (a manifestation that has run its time ends).
-void sim_dfu_tick(sim_controller& c);
 // Its state as state-file lines, and back; `elapsed_ms` is how long it ran
 // on its own between the write and the read. Load returns false on a
 // malformed value.
@@ -195,21 +220,10 @@ void sim_dfu_resume(sim_controller& c, std::uint64_t elapsed_ms);
 // What identifies its state, for the state file's change test.
 std::string sim_dfu_signature(const sim_controller& c);
 
-sim_report_state* sim_report_create(sim_controller& c);
-void sim_report_destroy(sim_report_state* s);
 bool sim_report_get_feature(sim_controller& c, std::uint8_t* report, std::uint32_t length);
 bool sim_report_set_feature(sim_controller& c, const std::uint8_t* report, std::uint32_t length);
 bool sim_report_bulk(sim_controller& c, std::uint8_t pipe, std::uint8_t* data,
                      std::uint32_t length, std::uint32_t* done, std::uint32_t* error);
-int sim_report_fault(sim_controller& c, const sim_fault_item& item);
-// Programming that has run its time ends, kept image and all.
-void sim_report_tick(sim_controller& c);
-void sim_report_dump(const sim_controller& c, std::FILE* out);
 
-sim_tqp_state* sim_tqp_create(sim_controller& c);
-void sim_tqp_destroy(sim_tqp_state* s);
 bool sim_tqp_get_feature(sim_controller& c, std::uint8_t* report, std::uint32_t length);
 bool sim_tqp_set_feature(sim_controller& c, const std::uint8_t* report, std::uint32_t length);
-int sim_tqp_fault(sim_controller& c, const sim_fault_item& item);
-void sim_tqp_tick(sim_controller& c);
-void sim_tqp_dump(const sim_controller& c, std::FILE* out);

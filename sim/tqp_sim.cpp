@@ -73,11 +73,6 @@ bool parse_u64(const std::string& text, std::uint64_t* out)
     return *end == '\0';
 }
 
-bool hits(const sim_fault_item& item, std::uint32_t occurrence)
-{
-    return occurrence >= item.nth && (item.times == 0 || occurrence < item.nth + item.times);
-}
-
 int bcd_version(const std::uint8_t* p)
 {
     const int d[4] = {p[0] >> 4, p[0] & 0x0F, p[1] >> 4, p[1] & 0x0F};
@@ -145,10 +140,7 @@ const tqp_fault* find_fault(const sim_tqp_state& s, fault_kind kind, std::uint32
             continue;
         if ((kind == F_STATUS || kind == F_SILENT) && f.code != code)
             continue;
-        // A rejection without @N applies to every hello.
-        if (kind == F_REJECT_HELLO && !f.item.has_nth)
-            return &f;
-        if (hits(f.item, occurrence))
+        if (sim_occurrence_picked(f.item.nth, f.item.times, occurrence))
             return &f;
     }
     return nullptr;
@@ -464,16 +456,6 @@ void queue_stale_frames(sim_tqp_state& s, const std::string& what)
 
 }  // namespace
 
-sim_tqp_state* sim_tqp_create(sim_controller&)
-{
-    auto* s = new sim_tqp_state{};
-    s->out.reserve(64);
-    s->codes.reserve(64);
-    return s;
-}
-
-void sim_tqp_destroy(sim_tqp_state* s) { delete s; }
-
 bool sim_tqp_set_feature(sim_controller& c, const std::uint8_t* report, std::uint32_t length)
 {
     sim_tqp_state& s = *c.tqp;
@@ -552,58 +534,114 @@ bool sim_tqp_get_feature(sim_controller& c, std::uint8_t* report, std::uint32_t 
 
 namespace {
 
-// The controller's settings; the per-occurrence faults follow below. A
-// setter returns false for a value it cannot take.
-struct tqp_setting {
-    const char* name;
-    bool (*set)(sim_tqp_state& s, const sim_fault_item& item);
-};
+// A per-occurrence fault of its own, counted as find_fault says.
+template <fault_kind KIND>
+bool fault_item(sim_controller& c, const sim_fault_item& item, std::uint32_t)
+{
+    c.tqp->faults.push_back(tqp_fault{KIND, item});
+    return true;
+}
 
-const tqp_setting TQP_SETTINGS[] = {
-    {"tqp-version",
-     [](sim_tqp_state& s, const sim_fault_item& item) {
-         std::uint32_t v = 0;
-         if (!sim_parse_number(item.value, &v) || v > 2)
-             return false;
-         s.version = static_cast<int>(v);
-         return true;
+// tqp-status=CODE:STATUS and tqp-silent=CODE: a fault on one request code.
+template <fault_kind KIND>
+bool code_fault_item(sim_controller& c, const sim_fault_item& item, std::uint32_t)
+{
+    tqp_fault f{KIND, item};
+    std::string code_text = item.value;
+    std::uint32_t v = 0;
+    if constexpr (KIND == F_STATUS) {
+        const std::size_t colon = item.value.find(':');
+        if (colon == std::string::npos)
+            return false;
+        code_text = item.value.substr(0, colon);
+        if (!sim_parse_number(item.value.substr(colon + 1), &v) || v > 255)
+            return false;
+        f.status = static_cast<std::uint8_t>(v);
+    }
+    if (!sim_parse_number(code_text, &v) || v > 255)
+        return false;
+    f.code = static_cast<std::uint8_t>(v);
+    c.tqp->faults.push_back(f);
+    return true;
+}
+
+// Its items: the settings first, then the per-occurrence faults.
+const sim_setting TQP_SETTINGS[] = {
+    {"tqp-version", SIM_VALUE_NUMBER,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
+         c.tqp->version = static_cast<int>(v);
+         return v <= 2;
      }},
-    {"tqp-syserror",
-     [](sim_tqp_state& s, const sim_fault_item& item) { return parse_u64(item.value, &s.syserror); }},
-    {"tqp-short-syserror", [](sim_tqp_state& s, const sim_fault_item&) { return s.short_syserror = true; }},
-    {"tqp-bad-record",
-     [](sim_tqp_state& s, const sim_fault_item& item) {
-         s.bad_record = item.value;
+    {"tqp-syserror", SIM_VALUE_TEXT,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t) { return parse_u64(item.value, &c.tqp->syserror); }},
+    {"tqp-short-syserror", SIM_VALUE_NONE,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.tqp->short_syserror = true; }},
+    {"tqp-bad-record", SIM_VALUE_TEXT,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t) {
+         c.tqp->bad_record = item.value;
          return item.value == "v3" || item.value == "bcd" || item.value == "short";
      }},
-    {"tqp-program-busy",
-     [](sim_tqp_state& s, const sim_fault_item& item) { return sim_parse_number(item.value, &s.program_busy); }},
-    {"tqp-erase-ms",
-     [](sim_tqp_state& s, const sim_fault_item& item) { return sim_parse_number(item.value, &s.erase_ms); }},
-    {"tqp-late-frames",
-     [](sim_tqp_state& s, const sim_fault_item& item) {
-         return sim_parse_number(item.value, &s.late_frames) && s.late_frames <= 100000;
+    {"tqp-program-busy", SIM_VALUE_NUMBER,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.tqp->program_busy = v; return true; }},
+    {"tqp-erase-ms", SIM_VALUE_NUMBER,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.tqp->erase_ms = v; return true; }},
+    {"tqp-late-frames", SIM_VALUE_NUMBER,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
+         c.tqp->late_frames = v;
+         return v <= 100000;
      }},
-    {"tqp-status-data-marker", [](sim_tqp_state& s, const sim_fault_item&) { return s.status_data_marker = true; }},
+    {"tqp-status-data-marker", SIM_VALUE_NONE,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.tqp->status_data_marker = true; }},
     // The payload length is one byte: the longest layout leaves 209.
-    {"tqp-record-extra",
-     [](sim_tqp_state& s, const sim_fault_item& item) {
-         return sim_parse_number(item.value, &s.record_extra) && s.record_extra <= MAX_RECORD - 46;
+    {"tqp-record-extra", SIM_VALUE_NUMBER,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
+         c.tqp->record_extra = v;
+         return v <= MAX_RECORD - 46;
      }},
-    {"tqp-strict-hello", [](sim_tqp_state& s, const sim_fault_item&) { return s.strict_hello = true; }},
-    {"tqp-stale-frames",
-     [](sim_tqp_state& s, const sim_fault_item& item) {
+    {"tqp-strict-hello", SIM_VALUE_NONE,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.tqp->strict_hello = true; }},
+    {"tqp-stale-frames", SIM_VALUE_TEXT,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t) {
          const std::string what = item.has_value ? item.value : "tail";
          if (what != "tail" && what != "answer")
              return false;
-         queue_stale_frames(s, what);
+         queue_stale_frames(*c.tqp, what);
          return true;
      }},
+    {"tqp-reject-hello", SIM_VALUE_OPTIONAL,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t v) {
+         if (item.has_value && (v == 0 || v > 255))
+             return false;
+         tqp_fault f{F_REJECT_HELLO, item, 0, static_cast<std::uint8_t>(item.has_value ? v : 3)};
+         if (!item.has_nth)
+             f.item.times = 0;  // without @N: every hello
+         c.tqp->faults.push_back(f);
+         return true;
+     }},
+    {"tqp-status", SIM_VALUE_TEXT, code_fault_item<F_STATUS>},
+    {"tqp-silent", SIM_VALUE_TEXT, code_fault_item<F_SILENT>},
+    {"tqp-program-first-busy", SIM_VALUE_NONE, fault_item<F_PROGRAM_FIRST_BUSY>},
+    {"tqp-marker-error", SIM_VALUE_NONE, fault_item<F_MARKER_ERROR>},
+    {"tqp-noise", SIM_VALUE_NONE, fault_item<F_NOISE>},
+    {"tqp-continuation-first", SIM_VALUE_NONE, fault_item<F_CONTINUATION_FIRST>},
+    {"tqp-sequence-skip", SIM_VALUE_NONE, fault_item<F_SEQUENCE_SKIP>},
+    {"tqp-sequence-missing", SIM_VALUE_NONE, fault_item<F_SEQUENCE_MISSING>},
 };
 
-}  // namespace
+void create(sim_controller& c)
+{
+    c.tqp = new sim_tqp_state{};
+    c.tqp->out.reserve(64);
+    c.tqp->codes.reserve(64);
+}
 
-void sim_tqp_tick(sim_controller& c)
+void destroy(sim_controller& c)
+{
+    delete c.tqp;
+    c.tqp = nullptr;
+}
+
+void tick(sim_controller& c)
 {
     sim_tqp_state& s = *c.tqp;
     // The answers still count their busy polls; the flash is written on time.
@@ -613,62 +651,7 @@ void sim_tqp_tick(sim_controller& c)
     }
 }
 
-int sim_tqp_fault(sim_controller& c, const sim_fault_item& item)
-{
-    sim_tqp_state& s = *c.tqp;
-    const std::string& name = item.name;
-    if (name.rfind("tqp-", 0) != 0)
-        return 0;
-    std::uint32_t v = 0;
-    tqp_fault f{F_NOISE, item};
-    for (const tqp_setting& t : TQP_SETTINGS) {
-        if (name == t.name)
-            return t.set(s, item) ? 1 : -1;
-    }
-    if (name == "tqp-reject-hello") {
-        f.kind = F_REJECT_HELLO;
-        f.status = 3;
-        if (item.has_value) {
-            if (!sim_parse_number(item.value, &v) || v == 0 || v > 255)
-                return -1;
-            f.status = static_cast<std::uint8_t>(v);
-        }
-    } else if (name == "tqp-status" || name == "tqp-silent") {
-        f.kind = name == "tqp-status" ? F_STATUS : F_SILENT;
-        std::string code_text = item.value, status_text;
-        const std::size_t colon = item.value.find(':');
-        if (f.kind == F_STATUS) {
-            if (colon == std::string::npos)
-                return -1;
-            code_text = item.value.substr(0, colon);
-            status_text = item.value.substr(colon + 1);
-            if (!sim_parse_number(status_text, &v) || v > 255)
-                return -1;
-            f.status = static_cast<std::uint8_t>(v);
-        }
-        if (!sim_parse_number(code_text, &v) || v > 255)
-            return -1;
-        f.code = static_cast<std::uint8_t>(v);
-    } else if (name == "tqp-program-first-busy") {
-        f.kind = F_PROGRAM_FIRST_BUSY;
-    } else if (name == "tqp-marker-error") {
-        f.kind = F_MARKER_ERROR;
-    } else if (name == "tqp-noise") {
-        f.kind = F_NOISE;
-    } else if (name == "tqp-continuation-first") {
-        f.kind = F_CONTINUATION_FIRST;
-    } else if (name == "tqp-sequence-skip") {
-        f.kind = F_SEQUENCE_SKIP;
-    } else if (name == "tqp-sequence-missing") {
-        f.kind = F_SEQUENCE_MISSING;
-    } else {
-        return 0;
-    }
-    s.faults.push_back(f);
-    return 1;
-}
-
-void sim_tqp_dump(const sim_controller& c, std::FILE* out)
+void dump(const sim_controller& c, std::FILE* out)
 {
     const sim_tqp_state& s = *c.tqp;
     std::fprintf(out, "tqp_requests=");
@@ -690,3 +673,7 @@ void sim_tqp_dump(const sim_controller& c, std::FILE* out)
     std::fprintf(out, "tqp_frames_out=%u\n", s.frames_out);
     std::fprintf(out, "tqp_bad_frames=%u\n", s.bad_frames);
 }
+
+}  // namespace
+
+constinit const sim_part SIM_TQP_PART = {create, destroy, TQP_SETTINGS, tick, dump};

@@ -295,6 +295,17 @@ std::string crc_hex(const std::vector<unsigned char>& bytes)
 
 void fresh_bus() { sim_bus_reset(); }
 
+void put_on_fresh_bus(sim_controller& c, const char* kind, const char* faults)
+{
+    fresh_bus();
+    if (kind) {
+        ASSERT_TRUE(sim_controller_configure(c, kind)) << kind;
+    }
+    std::string error;
+    ASSERT_TRUE(sim_controller_faults(c, faults, &error)) << error;
+    c.attach();
+}
+
 std::map<std::string, std::string> parse_dump(std::istream& in)
 {
     std::map<std::string, std::string> keys;
@@ -359,4 +370,25 @@ std::vector<std::uint8_t> dfu_file(std::size_t size, std::uint32_t seed)
     s[11] = 16;
     wire_put32(s + 12, crc32_dfu(f.data(), size - 4));
     return f;
+}
+
+sim_interface hid_interface(std::uint8_t number, std::uint16_t usage_page, std::uint16_t usage,
+                            std::uint16_t feature_length)
+{
+    sim_interface i;
+    i.number = number;
+    i.iface_class = 3;
+    i.driver = SIM_DRIVER_HID;
+    i.usage_page = usage_page;
+    i.usage = usage;
+    i.feature_length = feature_length;
+    return i;
+}
+
+sim_interface winusb_interface(std::uint8_t number, std::vector<sim_pipe> pipes)
+{
+    sim_interface i;
+    i.number = number;
+    i.pipes = std::move(pipes);
+    return i;
 }

@@ -59,6 +59,9 @@ std::string hash_hex(const std::vector<unsigned char>& bytes);
 
 // An empty bus (virtual clock at 0) for in-process tests.
 void fresh_bus();
+// A fresh bus with this controller alone on it: configured as `kind` (null:
+// as it is), with these fault items, attached.
+void put_on_fresh_bus(sim_controller& c, const char* kind, const char* faults);
 
 // The key=value lines of a controller dump.
 std::map<std::string, std::string> parse_dump(std::istream& in);
@@ -92,6 +95,13 @@ protected:
     virtual void close_all() {}
     static void expect_nothing_open() { EXPECT_EQ(sim_bus_open_objects(), 0) << "something was left open"; }
 };
+
+// A HID collection on interface `number`: by default the maker's vendor
+// collection with 257-byte feature reports.
+sim_interface hid_interface(std::uint8_t number, std::uint16_t usage_page = 0xFF01, std::uint16_t usage = 0xF1,
+                            std::uint16_t feature_length = 257);
+// An interface WinUSB serves, with these pipes.
+sim_interface winusb_interface(std::uint8_t number, std::vector<sim_pipe> pipes = {});
 
 // A DFU file the simulated controller accepts: `size` bytes of payload from
 // `seed` and a good suffix (vendor 0x3F1C, any product).

@@ -31,12 +31,9 @@ protected:
 
     void start(const char* faults, sim_mode mode = SIM_MODE_DFU)
     {
-        fresh_bus();
         c = std::make_unique<sim_controller>();
         c->mode = mode;
-        std::string error;
-        ASSERT_TRUE(sim_controller_faults(*c, faults, &error)) << error;
-        c->attach();
+        put_on_fresh_bus(*c, nullptr, faults);
     }
     answer request(std::uint8_t req, std::uint16_t value, std::uint32_t length,
                    const std::vector<std::uint8_t>& out = {})

@@ -67,12 +67,9 @@ protected:
 
     void start(const char* faults = "", sim_mode mode = SIM_MODE_DFU)
     {
-        fresh_bus();
         c = std::make_unique<watched_controller>();
         c->mode = mode;
-        std::string error;
-        ASSERT_TRUE(sim_controller_faults(*c, faults, &error)) << error;
-        c->attach();
+        put_on_fresh_bus(*c, nullptr, faults);
         const bool dfu = mode == SIM_MODE_DFU;
         h = dfu_new(DEVICE_VENDOR_ID, dfu ? DFU_MODE_PRODUCT_ID : SIM_RUNTIME_PRODUCT_ID, dfu ? 0 : 1, nullptr);
         ASSERT_NE(h, nullptr);

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "sim/sim_bus_internal.h"
+#include "sim/sim_bus.h"
 #include "support.h"
 #include "usb/usb_device_win.h"
 #include "usb/usbhid_device_win.h"
@@ -12,14 +12,7 @@ namespace {
 
 sim_interface hid(std::uint8_t number, std::uint16_t page, std::uint16_t usage, std::uint16_t length = 257)
 {
-    sim_interface i;
-    i.number = number;
-    i.iface_class = 3;
-    i.driver = SIM_DRIVER_HID;
-    i.usage_page = page;
-    i.usage = usage;
-    i.feature_length = length;
-    return i;
+    return hid_interface(number, page, usage, length);
 }
 
 sim_identity device(std::uint16_t vid, std::uint16_t pid, std::vector<sim_interface> ifs,
@@ -30,9 +23,7 @@ sim_identity device(std::uint16_t vid, std::uint16_t pid, std::vector<sim_interf
     id.product_id = pid;
     id.product = "Panel";
     id.serial = std::move(serial);
-    sim_interface winusb;
-    winusb.number = static_cast<std::uint8_t>(ifs.size());
-    ifs.push_back(winusb);
+    ifs.push_back(winusb_interface(static_cast<std::uint8_t>(ifs.size())));
     id.interfaces = std::move(ifs);
     return id;
 }
@@ -56,11 +47,7 @@ public:
     }
 };
 
-class UsbHid : public ::testing::Test {
-protected:
-    void SetUp() override { fresh_bus(); }
-    void TearDown() override { EXPECT_EQ(sim_bus_open_objects(), 0) << "something was left open"; }
-};
+class UsbHid : public bus_test {};
 
 }  // namespace
 
@@ -163,20 +150,11 @@ TEST_F(UsbHid, FeatureTransfersMoveWholeReports)
 TEST(HidSharing, AnExclusiveHandleRefusesOthers)
 {
     fresh_bus();
-    sim_interface hid;
-    hid.number = 0;
-    hid.iface_class = 3;
-    hid.driver = SIM_DRIVER_HID;
-    hid.usage_page = 0xFF01;
-    hid.usage = 0xF1;
-    hid.feature_length = 257;
     sim_identity id;
     id.product_id = 0x0150;
-    id.interfaces = {hid};
+    id.interfaces = {hid_interface(0)};
     sim_bus_add_device(id, nullptr);
-    std::vector<std::string> paths;
-    std::vector<sim_name_target> targets;
-    sim_bus_hid_paths(&paths, &targets);
+    const std::vector<std::string> paths = sim_bus_hid_paths();
     ASSERT_EQ(paths.size(), 1u);
     const std::uint32_t rw = PLAT_GENERIC_READ | PLAT_GENERIC_WRITE;
     const std::uint32_t shared = PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE;

@@ -90,34 +90,43 @@ std::vector<std::string> includes_of(const std::string& file)
 }
 
 // Every violation in the tree at root, one line each.
-std::vector<std::string> check_tree(const std::string& root, const layer_table& t)
+// The .h and .cpp files of these folders, relative to root.
+template <std::size_t N>
+std::vector<std::string> sources_in(const std::string& root, const char* const (&dirs)[N])
 {
-    std::vector<std::string> faults;
-    for (const char* dir : CHECKED_DIRS) {
+    std::vector<std::string> paths;
+    for (const char* dir : dirs) {
         DIR* d = opendir((root + "/" + dir).c_str());
         if (!d)
             continue;
         while (const dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            if (name.size() < 3 || (name.compare(name.size() - 2, 2, ".h") != 0 &&
-                                    name.compare(name.size() - 4, 4, ".cpp") != 0))
-                continue;
-            const std::string path = std::string(dir) + "/" + name;
-            const int own = layer_of(t, path);
-            if (own < 0) {
-                faults.push_back(path + ": in no layer");
-                continue;
-            }
-            for (const std::string& inc : includes_of(root + "/" + path)) {
-                const int target = layer_of(t, inc);
-                if (target < 0)
-                    faults.push_back(path + " (" + t.names[own] + ") includes " + inc + ", in no layer");
-                else if (target < own)
-                    faults.push_back(path + " (" + t.names[own] + ") includes " + inc + " (" +
-                                     t.names[target] + "), a layer above it");
-            }
+            if (name.size() >= 3 && (name.compare(name.size() - 2, 2, ".h") == 0 ||
+                                     name.compare(name.size() - 4, 4, ".cpp") == 0))
+                paths.push_back(std::string(dir) + "/" + name);
         }
         closedir(d);
+    }
+    return paths;
+}
+
+std::vector<std::string> check_tree(const std::string& root, const layer_table& t)
+{
+    std::vector<std::string> faults;
+    for (const std::string& path : sources_in(root, CHECKED_DIRS)) {
+        const int own = layer_of(t, path);
+        if (own < 0) {
+            faults.push_back(path + ": in no layer");
+            continue;
+        }
+        for (const std::string& inc : includes_of(root + "/" + path)) {
+            const int target = layer_of(t, inc);
+            if (target < 0)
+                faults.push_back(path + " (" + t.names[own] + ") includes " + inc + ", in no layer");
+            else if (target < own)
+                faults.push_back(path + " (" + t.names[own] + ") includes " + inc + " (" +
+                                 t.names[target] + "), a layer above it");
+        }
     }
     return faults;
 }
@@ -303,29 +312,18 @@ std::vector<std::string> process_wide_variables(const std::string& text)
 std::vector<std::string> check_state(const std::string& root)
 {
     std::vector<std::string> faults;
-    for (const char* dir : STATE_DIRS) {
-        DIR* d = opendir((root + "/" + dir).c_str());
-        if (!d)
-            continue;
-        while (const dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name.size() < 3 || (name.compare(name.size() - 2, 2, ".h") != 0 &&
-                                    name.compare(name.size() - 4, 4, ".cpp") != 0))
-                continue;
-            const std::string path = std::string(dir) + "/" + name;
-            std::ifstream in(root + "/" + path);
-            std::stringstream text;
-            text << in.rdbuf();
-            for (const std::string& variable : process_wide_variables(text.str())) {
-                const std::string fault = path + ": " + variable;
-                bool allowed = false;
-                for (const char* buffer : BYTE_BUFFERS)
-                    allowed = allowed || fault == buffer;
-                if (!allowed)
-                    faults.push_back(fault);
-            }
+    for (const std::string& path : sources_in(root, STATE_DIRS)) {
+        std::ifstream in(root + "/" + path);
+        std::stringstream text;
+        text << in.rdbuf();
+        for (const std::string& variable : process_wide_variables(text.str())) {
+            const std::string fault = path + ": " + variable;
+            bool allowed = false;
+            for (const char* buffer : BYTE_BUFFERS)
+                allowed = allowed || fault == buffer;
+            if (!allowed)
+                faults.push_back(fault);
         }
-        closedir(d);
     }
     return faults;
 }
@@ -346,23 +344,30 @@ TEST(Layers, EveryIncludePointsDown)
         ADD_FAILURE() << fault;
 }
 
-// The check itself: a small tree with one include back up and one file
-// outside every layer.
+// The check itself: a small tree with includes back up (the seam reaching
+// into the virtual bus that implements it among them) and one file outside
+// every layer.
 TEST(Layers, ABackIncludeIsFound)
 {
     const layer_table t = table();
     char dir[] = "/tmp/ft-layers-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string root = dir;
-    ASSERT_EQ(system(("mkdir -p " + root + "/usb " + root + "/dfu").c_str()), 0);
+    ASSERT_EQ(system(("mkdir -p " + root + "/usb " + root + "/dfu " + root + "/platform " + root + "/sim").c_str()), 0);
     std::ofstream(root + "/usb/usb_wait.cpp") << "#include \"usb/usb_wait.h\"\n#include \"dfu/dfu_printer.h\"\n";
     std::ofstream(root + "/dfu/dfu_engine.cpp") << "#include \"base/wire.h\"\n #  include \"usb/ids.h\"\n";
     std::ofstream(root + "/dfu/stray.h") << "#pragma once\n";
+    std::ofstream(root + "/platform/seam.cpp") << "#include \"platform/backend.h\"\n#include \"sim/sim_bus.h\"\n";
+    std::ofstream(root + "/sim/sim_backend.cpp") << "#include \"platform/backend.h\"\n#include \"sim/sim_bus.h\"\n";
     const std::vector<std::string> faults = check_tree(root, t);
     ASSERT_EQ(system(("rm -rf " + root).c_str()), 0);
-    ASSERT_EQ(faults.size(), 2u);
-    std::string all = faults[0] + "\n" + faults[1];
+    std::string all;
+    for (const std::string& f : faults)
+        all += f + "\n";
+    ASSERT_EQ(faults.size(), 3u) << all;
     EXPECT_NE(all.find("usb/usb_wait.cpp (usb) includes dfu/dfu_printer.h (printers), a layer above it"),
+              std::string::npos) << all;
+    EXPECT_NE(all.find("platform/seam.cpp (platform) includes sim/sim_bus.h (sim), a layer above it"),
               std::string::npos) << all;
     EXPECT_NE(all.find("dfu/stray.h: in no layer"), std::string::npos) << all;
 }

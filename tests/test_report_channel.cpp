@@ -53,16 +53,7 @@ sim_identity hid_device(std::uint16_t feature_length)
     sim_identity id;
     id.product_id = 0x0150;
     id.product = "Panel";
-    sim_interface hid;
-    hid.number = 0;
-    hid.iface_class = 3;
-    hid.driver = SIM_DRIVER_HID;
-    hid.usage_page = VENDOR_USAGE_PAGE;
-    hid.usage = VENDOR_USAGE;
-    hid.feature_length = feature_length;
-    sim_interface winusb;
-    winusb.number = 1;
-    id.interfaces = {hid, winusb};
+    id.interfaces = {hid_interface(0, VENDOR_USAGE_PAGE, VENDOR_USAGE, feature_length), winusb_interface(1)};
     return id;
 }
 
@@ -72,10 +63,7 @@ sim_identity bridge_device(std::vector<sim_pipe> pipes = {{0x81, PLAT_USB_PIPE_B
     sim_identity id;
     id.product_id = BRIDGE_PRODUCT_ID;
     id.product = "Bridge";
-    sim_interface bulk;
-    bulk.number = 0;
-    bulk.pipes = std::move(pipes);
-    id.interfaces = {bulk};
+    id.interfaces = {winusb_interface(0, std::move(pipes))};
     return id;
 }
 
@@ -86,17 +74,12 @@ bytes with_payload(bytes head, std::size_t payload_length)
     return head;
 }
 
-class ReportChannel : public ::testing::Test {
+class ReportChannel : public bus_test {
 protected:
     wire_peer peer;
     report_channel* channel = nullptr;
 
-    void SetUp() override { fresh_bus(); }
-    void TearDown() override
-    {
-        report_channel_close(channel);
-        EXPECT_EQ(sim_bus_open_objects(), 0) << "something was left open";
-    }
+    void close_all() override { report_channel_close(channel); }
     void open_hid(std::uint16_t feature_length)
     {
         sim_bus_add_device(hid_device(feature_length), &peer);

@@ -71,14 +71,10 @@ protected:
     void start(const char* kind, const char* faults = "")
     {
         stop();
-        fresh_bus();
         g_events.clear();
         owned = std::make_unique<sim_controller>();
         sim_controller& controller = *owned;
-        ASSERT_TRUE(sim_controller_configure(controller, kind));
-        std::string error;
-        ASSERT_TRUE(sim_controller_faults(controller, faults, &error)) << error;
-        controller.attach();
+        put_on_fresh_bus(controller, kind, faults);
         const std::uint16_t pid = controller.is_bridge ? BRIDGE_PRODUCT_ID : controller.runtime_product_id;
         channel = report_channel_open(DEVICE_VENDOR_ID, pid, nullptr);
         ASSERT_NE(channel, nullptr);

@@ -174,18 +174,6 @@ TEST(ReportDriver, ADeviceThatComesBackLaterShowsADotPerFailedProbe)
     expect_firmware(r, image());
 }
 
-TEST(ReportDriver, ADeviceThatNeverComesBackFailsAfter601Probes)
-{
-    const sim_run r = run_report({"-n"}, "never-back");
-    expect_transcript(r, {{'o', BANNER + BUILTIN_HEADING + HID_LINE + device_info() + BEGINS + TRANSFER +
-                                    flashing(SIM_REPORT_BUSY_POLLS) + FLASH_OK + RESTARTING + WAITING +
-                                    std::string(601, '.') + " [FAIL]\n"},
-                          {'e', UPGRADE_FAILED},
-                          {'o', "\n" + std::string(FAILURE_BANNER)}});
-    EXPECT_EQ(r.status, 1);
-    expect_firmware(r, image());  // it was written before the restart
-}
-
 TEST(ReportDriver, AFailingDataRequestEndsTheTransfer)
 {
     const sim_run r = run_report({"-n"}, "request-fail=data@100");

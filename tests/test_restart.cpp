@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,6 @@ const std::vector<unsigned char>& image()
     return bytes;
 }
 
-// A controller of this kind with these faults, alone on a fresh bus.
-void put_on_bus(sim_controller& c, const char* kind, const char* faults)
-{
-    sim_bus_reset();
-    ASSERT_TRUE(sim_controller_configure(c, kind));
-    std::string error;
-    ASSERT_TRUE(sim_controller_faults(c, faults, &error)) << error;
-    c.attach();
-}
-
 // Left in its bootloader: the next `flash-tool -n` writes its firmware.
 void expect_next_run_recovers(sim_controller& c)
 {
@@ -51,7 +42,7 @@ void expect_next_run_recovers(sim_controller& c)
 std::string failed_run_then_recovery(const char* kind, const char* faults, const std::vector<std::string>& args)
 {
     sim_controller controller;
-    put_on_bus(controller, kind, faults);
+    put_on_fresh_bus(controller, kind, faults);
     const inprocess_run r = run_in_process(args);
     EXPECT_EQ(r.status, 1) << r.text;
     EXPECT_EQ(sim_bus_open_objects(), 0);
@@ -64,9 +55,13 @@ struct transport {
     const char* kind;  // the simulated controller
     std::vector<std::string> args;
     const char* back;  // the line that shows it back with its firmware
+    // How the run ends when the controller left and never came back: after
+    // an upgrade, and with -R.
+    std::string gone_upgrade;
+    std::string gone_reset;
 };
 
-enum expected { RESTARTED, NEVER_LEFT, IN_DFU_MODE };
+enum expected { RESTARTED, NEVER_LEFT, IN_DFU_MODE, GONE };
 
 struct restart_case {
     const char* what;
@@ -74,10 +69,15 @@ struct restart_case {
     expected upgrade;  // after an upgrade
     expected reset;    // with -R
     std::uint64_t at_least_us = 0;  // the run lasts at least this long: it saw the controller leave
+    // The DFU run's faults where they differ: a DFU run that starts in its
+    // bootloader has the restart for its only departure.
+    const char* dfu_faults = nullptr;
 };
 
 // 300 ms: how long the controller stays off the bus when it restarts.
 constexpr std::uint64_t BACK_US = 300'000;
+// The whole wait: the pause, then 601 probes 100 ms apart.
+constexpr std::uint64_t WHOLE_WAIT_US = 500'000 + 601 * 100'000;
 
 const restart_case CASES[] = {
     {"leaves at once", "", RESTARTED, RESTARTED},
@@ -88,13 +88,15 @@ const restart_case CASES[] = {
     // An upgrade gives it its application back; a restart alone does not.
     {"comes back in DFU mode, no application", "no-application", RESTARTED, IN_DFU_MODE},
     {"restarts before answering", "restart-early", RESTARTED, RESTARTED},
+    {"never comes back", "never-back", GONE, GONE, WHOLE_WAIT_US, "start-dfu,never-back"},
 };
 
 void run_case(const transport& t, const restart_case& c, bool reset)
 {
     SCOPED_TRACE(std::string(t.kind) + (reset ? " -R: " : " upgrade: ") + c.what);
     sim_controller controller;
-    put_on_bus(controller, t.kind, c.faults);
+    const bool dfu = std::string(t.kind) == "dfu";
+    put_on_fresh_bus(controller, t.kind, dfu && c.dfu_faults ? c.dfu_faults : c.faults);
     const std::vector<unsigned char> factory = controller.firmware;
 
     std::vector<std::string> args = t.args;
@@ -108,6 +110,11 @@ void run_case(const transport& t, const restart_case& c, bool reset)
         EXPECT_NE(r.text.find(t.back + std::string(SUCCESS_BANNER)), std::string::npos) << r.text;
         EXPECT_GE(sim_bus_now_us(), c.at_least_us) << "it must have seen the controller leave";
         EXPECT_EQ(controller.mode, SIM_MODE_RUNTIME);
+    } else if (want == GONE) {
+        EXPECT_EQ(r.status, 1) << r.text;
+        const std::string& end = reset ? t.gone_reset : t.gone_upgrade;
+        EXPECT_EQ(r.text.substr(r.text.size() - std::min(r.text.size(), end.size())), end) << r.text;
+        EXPECT_GE(sim_bus_now_us(), c.at_least_us) << "it must have waited the whole wait";
     } else {
         EXPECT_EQ(r.status, 1) << r.text;
         const std::string& line = want == NEVER_LEFT ? DID_NOT_RESTART : IN_UPGRADE_MODE;
@@ -126,10 +133,15 @@ void run_case(const transport& t, const restart_case& c, bool reset)
 
 TEST(Restart, EveryTransportCountsARestartOnlyWhenTheControllerLeftAndCameBackWithItsFirmware)
 {
+    const std::string wait_failed = "Waiting for Ovandrel device to appear." + std::string(601, '.') + " [FAIL]\n";
     const transport transports[] = {
-        {"dfu", {}, " [OK - 3f1c:0150 v0213]\n\n"},
-        {"report", {}, " [OK - 3f1c:0150]\n\n"},
-        {"tqp", {"-f"}, "* Wait for boot  [OK - 3f1c:0150]\n"},
+        {"dfu", {}, " [OK - 3f1c:0150 v0213]\n\n",
+         wait_failed + "\nERROR: Could not upgrade device.\n\n" + FAILURE_BANNER,
+         wait_failed + "\nERROR: Could not get read info from device.\n\n" + FAILURE_BANNER},
+        {"report", {}, " [OK - 3f1c:0150]\n\n", wait_failed + "ERROR: Could not upgrade device.\n\n" + FAILURE_BANNER,
+         wait_failed + "\n" + FAILURE_BANNER},
+        {"tqp", {"-f"}, "* Wait for boot  [OK - 3f1c:0150]\n", std::string("* Wait for boot  [FAIL]\n") + FAILURE_BANNER,
+         std::string("* Wait for boot  [FAIL]\n") + FAILURE_BANNER},
     };
     for (const transport& t : transports)
         for (const restart_case& c : CASES)

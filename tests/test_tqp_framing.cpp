@@ -274,33 +274,19 @@ public:
     }
 };
 
-class TqpLink : public ::testing::Test {
+class TqpLink : public bus_test {
 protected:
     report_peer peer;
     usbhid_device* slot = nullptr;
 
-    void SetUp() override { fresh_bus(); }
-    void TearDown() override
-    {
-        tqp_link_close(&slot);
-        EXPECT_EQ(sim_bus_open_objects(), 0);
-    }
+    void close_all() override { tqp_link_close(&slot); }
 
     void add_device(std::uint16_t feature_length, std::uint16_t usage = 0xF1)
     {
         sim_identity id;
         id.product_id = 0x0150;
         id.product = "Panel";
-        sim_interface hid;
-        hid.number = 0;
-        hid.iface_class = 3;
-        hid.driver = SIM_DRIVER_HID;
-        hid.usage_page = 0xFF01;
-        hid.usage = usage;
-        hid.feature_length = feature_length;
-        sim_interface winusb;
-        winusb.number = 1;
-        id.interfaces = {hid, winusb};
+        id.interfaces = {hid_interface(0, 0xFF01, usage, feature_length), winusb_interface(1)};
         sim_bus_add_device(id, &peer);
     }
 };

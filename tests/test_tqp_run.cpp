@@ -261,20 +261,6 @@ TEST(TqpRun, SystemErrorFailureIsSilent)
     }
 }
 
-TEST(TqpRun, ControllerThatNeverComesBack)
-{
-    const sim_run r = tqp_run({}, "never-back");
-    EXPECT_EQ(r.out, std::string(BANNER) + BUILTIN_HEADING + tc_information() + SYSERROR_ZERO + UPGRADE_LINES +
-                         "Restarting System...\n* Wait for boot  " + FAILURE_BANNER);
-    EXPECT_EQ(r.err, "[FAIL]\n");
-    EXPECT_EQ(r.merged, std::string(BANNER) + BUILTIN_HEADING + tc_information() + SYSERROR_ZERO + UPGRADE_LINES +
-                            "Restarting System...\n* Wait for boot  [FAIL]\n" + FAILURE_BANNER);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.dump.at("sleeps"), sleeps({{500, 1}, {100, 601}}));
-    EXPECT_EQ(r.dump.at("attached"), "0");
-    expect_clean(r);
-}
-
 TEST(TqpRun, NoiseWhileWaitingIsDropped)
 {
     const sim_run r = tqp_run({}, "tqp-noise@1-,tqp-erase-ms=15000");

@@ -12,26 +12,6 @@
 
 namespace {
 
-sim_interface winusb_iface(std::uint8_t number, std::vector<sim_pipe> pipes = {})
-{
-    sim_interface i;
-    i.number = number;
-    i.pipes = std::move(pipes);
-    return i;
-}
-
-sim_interface hid_iface(std::uint8_t number, std::uint16_t page = 0xFF01, std::uint16_t usage = 0xF1)
-{
-    sim_interface i;
-    i.number = number;
-    i.iface_class = 3;
-    i.driver = SIM_DRIVER_HID;
-    i.usage_page = page;
-    i.usage = usage;
-    i.feature_length = 257;
-    return i;
-}
-
 sim_identity device(std::uint16_t pid, std::vector<sim_interface> ifs, std::string serial = "")
 {
     sim_identity id;
@@ -45,7 +25,7 @@ sim_identity device(std::uint16_t pid, std::vector<sim_interface> ifs, std::stri
 // A bridge-like device: one interface with a bulk IN and a bulk OUT pipe.
 usb_device* open_bulk_device(sim_peer* peer)
 {
-    sim_bus_add_device(device(0x800E, {winusb_iface(0, {{0x81, PLAT_USB_PIPE_BULK, 64}, {0x02, PLAT_USB_PIPE_BULK, 64}})}),
+    sim_bus_add_device(device(0x800E, {winusb_interface(0, {{0x81, PLAT_USB_PIPE_BULK, 64}, {0x02, PLAT_USB_PIPE_BULK, 64}})}),
                        peer);
     return usb_device_open(0x3F1C, 0x800E, 0, nullptr);
 }
@@ -59,7 +39,7 @@ TEST_F(UsbDevice, ProbeFindsACompositeDeviceThroughItsWinUsbInterface)
     // Interface 0 is the HID collection: its MI_00 names open but WinUSB
     // does not serve them, so the second pass finds interface 1.
     sim_bus_add_name("C:");
-    sim_bus_add_device(device(0x0150, {hid_iface(0), winusb_iface(1)}), nullptr);
+    sim_bus_add_device(device(0x0150, {hid_interface(0), winusb_interface(1)}), nullptr);
     EXPECT_EQ(usb_device_probe(nullptr), 0x0150);
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_NAME_LIST), 2u);
     EXPECT_GT(sim_bus_call_count(SIM_CALL_WINUSB_INIT), 1u);
@@ -67,7 +47,7 @@ TEST_F(UsbDevice, ProbeFindsACompositeDeviceThroughItsWinUsbInterface)
 
 TEST_F(UsbDevice, SingleInterfaceDeviceIsFoundOnlyBySecondPass)
 {
-    sim_bus_add_device(device(0x0004, {winusb_iface(0)}), nullptr);
+    sim_bus_add_device(device(0x0004, {winusb_interface(0)}), nullptr);
     usb_device* dev = usb_device_open(0x3F1C, ANY_ID, 0, nullptr);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_NAME_LIST), 2u);
@@ -82,16 +62,16 @@ TEST_F(UsbDevice, FirstPassPrefersNamesOfTheAskedInterface)
 {
     // The single-interface device comes first in the list, but only the
     // composite one has an MI_00 name WinUSB serves.
-    sim_bus_add_device(device(0x0004, {winusb_iface(0)}), nullptr);
-    sim_bus_add_device(device(0x0200, {winusb_iface(0), winusb_iface(1)}), nullptr);
+    sim_bus_add_device(device(0x0004, {winusb_interface(0)}), nullptr);
+    sim_bus_add_device(device(0x0200, {winusb_interface(0), winusb_interface(1)}), nullptr);
     EXPECT_EQ(usb_device_probe(nullptr), 0x0200);
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_NAME_LIST), 1u);
 }
 
 TEST_F(UsbDevice, SeveralDevicesTheFirstInNameOrderWins)
 {
-    sim_bus_add_device(device(0x0300, {hid_iface(0), winusb_iface(1)}), nullptr);
-    sim_bus_add_device(device(0x0301, {hid_iface(0), winusb_iface(1)}), nullptr);
+    sim_bus_add_device(device(0x0300, {hid_interface(0), winusb_interface(1)}), nullptr);
+    sim_bus_add_device(device(0x0301, {hid_interface(0), winusb_interface(1)}), nullptr);
     EXPECT_EQ(usb_device_probe(nullptr), 0x0300);
 }
 
@@ -103,21 +83,21 @@ TEST_F(UsbDevice, ProbeSeesNothingItCannotUse)
         std::vector<sim_fault> faults;
     } cases[] = {
         {"no device", {}, {}},
-        {"another vendor", {[] { auto d = device(0x0150, {winusb_iface(0)}); d.vendor_id = 0x1234; return d; }()}, {}},
-        {"product ID 0", {device(0x0000, {winusb_iface(0)})}, {}},
+        {"another vendor", {[] { auto d = device(0x0150, {winusb_interface(0)}); d.vendor_id = 0x1234; return d; }()}, {}},
+        {"product ID 0", {device(0x0000, {winusb_interface(0)})}, {}},
         {"no WinUSB interface", {[] {
-             auto d = device(0x0150, {hid_iface(0), winusb_iface(1)});
+             auto d = device(0x0150, {hid_interface(0), winusb_interface(1)});
              d.interfaces[1].driver = SIM_DRIVER_OTHER;
              return d;
          }()},
          {}},
-        {"name list cannot be had", {device(0x0150, {winusb_iface(0)})},
+        {"name list cannot be had", {device(0x0150, {winusb_interface(0)})},
          {sim_fault{SIM_CALL_NAME_LIST, 1, 0, SIM_FAULT_FAIL, 122, 0}}},
-        {"every open fails", {device(0x0150, {winusb_iface(0)})},
+        {"every open fails", {device(0x0150, {winusb_interface(0)})},
          {sim_fault{SIM_CALL_CREATE_FILE, 1, 0, SIM_FAULT_FAIL, 5, 0}}},
-        {"WinUSB refuses", {device(0x0150, {winusb_iface(0)})},
+        {"WinUSB refuses", {device(0x0150, {winusb_interface(0)})},
          {sim_fault{SIM_CALL_WINUSB_INIT, 1, 0, SIM_FAULT_FAIL, 22, 0}}},
-        {"descriptor unreadable", {device(0x0150, {winusb_iface(0)})},
+        {"descriptor unreadable", {device(0x0150, {winusb_interface(0)})},
          {sim_fault{SIM_CALL_GET_DESCRIPTOR, 1, 0, SIM_FAULT_FAIL, 31, 0}}},
     };
     for (auto& c : cases) {
@@ -133,7 +113,7 @@ TEST_F(UsbDevice, ProbeSeesNothingItCannotUse)
 
 TEST_F(UsbDevice, NameListThatDoesNotFitFindsNothing)
 {
-    sim_bus_add_device(device(0x0150, {winusb_iface(0)}), nullptr);
+    sim_bus_add_device(device(0x0150, {winusb_interface(0)}), nullptr);
     for (int i = 0; i < 5000; ++i)
         sim_bus_add_name("Volume{" + std::string(240, 'a' + i % 26) + "}");
     EXPECT_EQ(usb_device_probe(nullptr), 0);
@@ -143,16 +123,16 @@ TEST_F(UsbDevice, NamesLongerThanThePathBufferArePassedOver)
 {
     // The device's instance part is its serial; a 300-character one makes
     // every name of the first device too long. The second is still found.
-    sim_bus_add_device(device(0x0150, {winusb_iface(0)}, std::string(300, 'S')), nullptr);
-    sim_bus_add_device(device(0x0151, {winusb_iface(0)}, "SHORT"), nullptr);
+    sim_bus_add_device(device(0x0150, {winusb_interface(0)}, std::string(300, 'S')), nullptr);
+    sim_bus_add_device(device(0x0151, {winusb_interface(0)}, "SHORT"), nullptr);
     EXPECT_EQ(usb_device_probe(nullptr), 0x0151);
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE), 1u);  // the long names are never opened
 }
 
 TEST_F(UsbDevice, SerialSelectsByUsbSerialStringOrProductString)
 {
-    sim_bus_add_device(device(0x0150, {hid_iface(0), winusb_iface(1)}, "AAA111"), nullptr);
-    sim_bus_add_device(device(0x0151, {hid_iface(0), winusb_iface(1)}, "BBB222"), nullptr);
+    sim_bus_add_device(device(0x0150, {hid_interface(0), winusb_interface(1)}, "AAA111"), nullptr);
+    sim_bus_add_device(device(0x0151, {hid_interface(0), winusb_interface(1)}, "BBB222"), nullptr);
     // Each probe is the first of its own run.
     const auto probe = [](const char* serial) {
         usb_selection selection = usb_selection_of(serial, nullptr);
@@ -171,7 +151,7 @@ TEST_F(UsbDevice, SerialSelectsByUsbSerialStringOrProductString)
 TEST_F(UsbDevice, ClassTransfersSendTheSetupPacketsOfTheirDirection)
 {
     recording_peer peer;
-    sim_bus_add_device(device(0x0150, {hid_iface(0), winusb_iface(1)}), &peer);
+    sim_bus_add_device(device(0x0150, {hid_interface(0), winusb_interface(1)}), &peer);
     usb_device* dev = usb_device_open(0x3F1C, 0x0150, 1, nullptr);
     ASSERT_NE(dev, nullptr);
 
@@ -222,7 +202,7 @@ TEST_F(UsbDevice, ClassTransfersSendTheSetupPacketsOfTheirDirection)
 TEST_F(UsbDevice, TransfersFailOnceTheDeviceHasLeftTheBus)
 {
     recording_peer peer;
-    const int id = sim_bus_add_device(device(0x0150, {hid_iface(0), winusb_iface(1)}), &peer);
+    const int id = sim_bus_add_device(device(0x0150, {hid_interface(0), winusb_interface(1)}), &peer);
     usb_device* dev = usb_device_open(0x3F1C, 0x0150, 1, nullptr);
     ASSERT_NE(dev, nullptr);
     sim_bus_detach(id);
@@ -250,7 +230,7 @@ TEST_F(UsbDevice, BulkPipeDiscovery)
     };
     for (auto& c : cases) {
         fresh_bus();
-        sim_bus_add_device(device(0x0150, {winusb_iface(0, c.pipes)}), nullptr);
+        sim_bus_add_device(device(0x0150, {winusb_interface(0, c.pipes)}), nullptr);
         usb_device* dev = usb_device_open(0x3F1C, ANY_ID, 0, nullptr);
         ASSERT_NE(dev, nullptr) << c.what;
         std::uint32_t in = 0xEE, in_max = 0xEE, out = 0xEE, out_max = 0xEE;
@@ -262,7 +242,7 @@ TEST_F(UsbDevice, BulkPipeDiscovery)
         usb_device_close(dev);
     }
     fresh_bus();
-    sim_bus_add_device(device(0x0150, {winusb_iface(0, {{0x81, BULK, 64}, {0x02, BULK, 64}})}), nullptr);
+    sim_bus_add_device(device(0x0150, {winusb_interface(0, {{0x81, BULK, 64}, {0x02, BULK, 64}})}), nullptr);
     usb_device* dev = usb_device_open(0x3F1C, ANY_ID, 0, nullptr);
     ASSERT_NE(dev, nullptr);
     sim_bus_add_fault(sim_fault{SIM_CALL_QUERY_PIPE, 2, 1, SIM_FAULT_FAIL, 31, 0});
@@ -379,9 +359,9 @@ protected:
     // A controller's two personalities on the bus.
     static sim_identity runtime(const std::string& serial)
     {
-        return device(0x0150, {hid_iface(0), winusb_iface(1)}, serial);
+        return device(0x0150, {hid_interface(0), winusb_interface(1)}, serial);
     }
-    static sim_identity bootloader(const std::string& serial) { return device(0x0004, {winusb_iface(0)}, serial); }
+    static sim_identity bootloader(const std::string& serial) { return device(0x0004, {winusb_interface(0)}, serial); }
 };
 
 }  // namespace
@@ -450,20 +430,20 @@ TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
 
     const std::uint32_t opens = sim_bus_call_count(SIM_CALL_CREATE_FILE);
     usb_selection b = usb_selection_of("BBB222", nullptr);
-    bool busy = false;
-    EXPECT_EQ(usb_device_probe(&b, &busy), 0x0150);
-    EXPECT_FALSE(busy);
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    EXPECT_EQ(usb_device_probe(&b, &refusal), 0x0150);
+    EXPECT_EQ(refusal, USB_REFUSAL_NONE);
     // Only BBB222's names were opened: its two MI_00 names in the first
     // pass; its node, the two MI_00 names and MI_01 in the second.
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 6u);
 
     usb_selection run = a;
-    EXPECT_EQ(usb_device_probe(&run, &busy), 0);
-    EXPECT_TRUE(busy);
+    EXPECT_EQ(usb_device_probe(&run, &refusal), 0);
+    EXPECT_EQ(refusal, USB_REFUSAL_HELD);
     usb_device_close(held);
-    busy = false;
-    EXPECT_EQ(usb_device_probe(&run, &busy), 0x0150);
-    EXPECT_FALSE(busy);
+    refusal = USB_REFUSAL_NONE;
+    EXPECT_EQ(usb_device_probe(&run, &refusal), 0x0150);
+    EXPECT_EQ(refusal, USB_REFUSAL_NONE);
     usb_selection_release(&b);
     usb_selection_release(&run);
 }
@@ -481,21 +461,21 @@ TEST_F(UsbStation, UnselectedRunsTakeTheFirstControllerNoOtherRunHolds)
 
     const std::uint32_t opens = sim_bus_call_count(SIM_CALL_CREATE_FILE);
     usb_selection first = usb_selection_of(nullptr, nullptr);
-    bool busy = false;
-    EXPECT_EQ(usb_device_probe(&first, &busy), 0x0150);
-    EXPECT_FALSE(busy);
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    EXPECT_EQ(usb_device_probe(&first, &refusal), 0x0150);
+    EXPECT_EQ(refusal, USB_REFUSAL_NONE);
     EXPECT_EQ(first.followed, PORT_2);
     EXPECT_TRUE(sim_bus_lock_held(PORT_2));
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 6u) << "only the second controller is opened";
 
     // Every controller held: busy, not absent; a run naming a held one too.
     usb_selection second = usb_selection_of(nullptr, nullptr);
-    EXPECT_EQ(usb_device_probe(&second, &busy), 0);
-    EXPECT_TRUE(busy);
+    EXPECT_EQ(usb_device_probe(&second, &refusal), 0);
+    EXPECT_EQ(refusal, USB_REFUSAL_HELD);
     usb_selection named = usb_selection_of("BBB222", nullptr);
-    busy = false;
-    EXPECT_EQ(usb_device_probe(&named, &busy), 0);
-    EXPECT_TRUE(busy);
+    refusal = USB_REFUSAL_NONE;
+    EXPECT_EQ(usb_device_probe(&named, &refusal), 0);
+    EXPECT_EQ(refusal, USB_REFUSAL_HELD);
     EXPECT_EQ(named.lock, nullptr);
 
     // Into its bootloader and back: still the first run's, on its port.
@@ -508,8 +488,8 @@ TEST_F(UsbStation, UnselectedRunsTakeTheFirstControllerNoOtherRunHolds)
     usb_selection_release(&first);
     EXPECT_FALSE(sim_bus_lock_held(PORT_2));
     sim_bus_drop_lock(port_1);
-    busy = false;
-    EXPECT_EQ(usb_device_probe(&second, &busy), 0x0150);
+    refusal = USB_REFUSAL_NONE;
+    EXPECT_EQ(usb_device_probe(&second, &refusal), 0x0150);
     EXPECT_EQ(second.followed, port_1);
     usb_selection_release(&second);
 }

@@ -125,7 +125,7 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
         print_waiting(nullptr);
         run_events_begin(events, RUN_PHASE_WAIT);
         seen = usb_wait_for_device(wait);
-        run_events_end(events, RUN_PHASE_WAIT, seen.found ? RUN_OK : seen.held ? RUN_BUSY : RUN_LOST);
+        run_events_end(events, RUN_PHASE_WAIT, seen.found ? RUN_OK : seen.refusal == USB_REFUSAL_HELD ? RUN_BUSY : RUN_LOST);
     }
     if (!seen.found) {
         console_error_text("[FAIL]\n");

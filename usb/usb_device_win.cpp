@@ -23,10 +23,10 @@ bool held_elsewhere(std::uint32_t error)
 // A named controller refused to us because someone else holds it. The error
 // is read whenever the run names its controller, whether or not this caller
 // asks, so every search makes the same platform calls.
-void note_refusal(bool by_node, bool* held)
+void note_refusal(bool by_node, usb_refusal* refusal)
 {
-    if (by_node && held_elsewhere(plat_get_last_error()) && held)
-        *held = true;
+    if (by_node && held_elsewhere(plat_get_last_error()) && refusal)
+        *refusal = USB_REFUSAL_HELD;
 }
 
 std::string node_text(const char* name, plat_devnode_property property)
@@ -81,7 +81,7 @@ bool serial_matches(plat_winusb winusb, const std::uint8_t* descriptor, const ch
     return read_string(winusb, descriptor[15], text, sizeof text) && std::strcmp(text, serial) == 0;
 }
 
-bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* selection, bool* held,
+bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* selection, usb_refusal* refusal,
                      std::string* location)
 {
     const bool by_node = usb_selection_names_controller(selection);
@@ -130,12 +130,12 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         plat_handle file = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                             PLAT_FILE_SHARE_READ, PLAT_FILE_FLAG_OVERLAPPED);
         if (file == PLAT_INVALID_HANDLE) {
-            note_refusal(by_node, held);
+            note_refusal(by_node, refusal);
             continue;
         }
         plat_winusb winusb = nullptr;
         if (!plat_winusb_initialize(file, &winusb)) {
-            note_refusal(by_node, held);
+            note_refusal(by_node, refusal);
             plat_close_handle(file);
             continue;
         }
@@ -231,7 +231,7 @@ bool usb_selection_names_controller(const usb_selection* selection)
 }
 
 usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                            std::int32_t interface_number, const usb_selection* selection, bool* held)
+                            std::int32_t interface_number, const usb_selection* selection, usb_refusal* refusal)
 {
     auto* dev = static_cast<usb_device*>(std::calloc(1, sizeof(usb_device)));
     if (!dev)
@@ -239,7 +239,7 @@ usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
     dev->vendor_id = vendor_id;
     dev->product_id = product_id;
     dev->interface_number = interface_number;
-    if (usb_device_scan(dev, true, selection, held, nullptr) || usb_device_scan(dev, false, selection, held, nullptr))
+    if (usb_device_scan(dev, true, selection, refusal, nullptr) || usb_device_scan(dev, false, selection, refusal, nullptr))
         return dev;
     std::free(dev);
     return nullptr;
@@ -258,13 +258,13 @@ void usb_device_close(usb_device* dev)
 
 namespace {
 
-std::uint16_t probe_once(usb_selection* selection, bool* held);
+std::uint16_t probe_once(usb_selection* selection, usb_refusal* refusal);
 
 // The first probe of a run that locks: the maker's controllers in the
 // order the system lists them, each judged by its node (-S, -P) and locked
 // before anything of it is opened, so another run's controller is never
 // touched; the first one locked that the probe then finds is the run's.
-std::uint16_t probe_and_lock(usb_selection* selection, bool* held)
+std::uint16_t probe_and_lock(usb_selection* selection, usb_refusal* refusal)
 {
     std::unique_ptr<char, name_list_deleter> list(static_cast<char*>(std::malloc(USB_NAME_LIST_SIZE)));
     if (!list)
@@ -302,7 +302,7 @@ std::uint16_t probe_and_lock(usb_selection* selection, bool* held)
         }
         usb_selection trial = *selection;
         trial.followed = location;
-        const std::uint16_t product_id = probe_once(&trial, held);
+        const std::uint16_t product_id = probe_once(&trial, refusal);
         if (product_id != 0) {
             selection->followed = location;
             selection->lock = lock;
@@ -311,12 +311,14 @@ std::uint16_t probe_and_lock(usb_selection* selection, bool* held)
         }
         plat_lock_release(lock);
     }
-    if (busy && held)
-        *held = true;
+    if (refusal && busy)
+        *refusal = USB_REFUSAL_HELD;
+    else if (refusal && selection->lock_error != 0 && *refusal == USB_REFUSAL_NONE)
+        *refusal = USB_REFUSAL_NO_LOCK;
     return 0;
 }
 
-std::uint16_t probe_once(usb_selection* selection, bool* held)
+std::uint16_t probe_once(usb_selection* selection, usb_refusal* refusal)
 {
     auto* dev = static_cast<usb_device*>(std::calloc(1, sizeof(usb_device)));
     if (!dev)
@@ -324,8 +326,8 @@ std::uint16_t probe_once(usb_selection* selection, bool* held)
     dev->vendor_id = DEVICE_VENDOR_ID;
     dev->product_id = ANY_ID;
     std::string location;
-    if (!usb_device_scan(dev, true, selection, held, &location) &&
-        !usb_device_scan(dev, false, selection, held, &location)) {
+    if (!usb_device_scan(dev, true, selection, refusal, &location) &&
+        !usb_device_scan(dev, false, selection, refusal, &location)) {
         std::free(dev);
         return 0;
     }
@@ -340,11 +342,11 @@ std::uint16_t probe_once(usb_selection* selection, bool* held)
 
 }  // namespace
 
-std::uint16_t usb_device_probe(usb_selection* selection, bool* held)
+std::uint16_t usb_device_probe(usb_selection* selection, usb_refusal* refusal)
 {
     if (selection && !selection->lock && selection->followed.empty())
-        return probe_and_lock(selection, held);
-    return probe_once(selection, held);
+        return probe_and_lock(selection, refusal);
+    return probe_once(selection, refusal);
 }
 
 void usb_selection_release(usb_selection* selection)

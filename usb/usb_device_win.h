@@ -46,6 +46,13 @@ constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_OUT = 0x21;
 constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_IN = 0xA1;
 constexpr std::uint32_t USB_CLASS_IN_LENGTH = 64;
 
+// Why the run's controller, though there, cannot be used.
+enum usb_refusal {
+    USB_REFUSAL_NONE,
+    USB_REFUSAL_HELD,  // another program (or handle) holds it
+    USB_REFUSAL_NO_LOCK,  // the run's lock on it cannot be made (lock_error says why)
+};
+
 // The run's choice of controller, made by the front end and handed to
 // every probe, open and wait of the run. A run that names its controller
 // (by serial number or by port) looks only at that controller: the others
@@ -60,9 +67,9 @@ struct usb_selection {
     std::string serial;    // -S: the serial-number (or product) string
     std::string port;      // -P: the location, or empty
     std::string followed;  // where the first probe found a named controller
-    // The run's latest device wait ended because another program held the
-    // controller; written by the waits for the front end's report only.
-    bool held = false;
+    // Why the run's latest device wait ended without its controller;
+    // written by the waits for the front end's report only.
+    usb_refusal refusal = USB_REFUSAL_NONE;
     // The run's lock on its controller (plat_lock_take of the followed
     // location): taken by the first probe that finds a controller it can
     // lock, so a run without -S or -P passes over the controllers other runs
@@ -89,20 +96,20 @@ bool usb_selection_follows_port(const usb_selection* selection);
 
 // selection: null for any device; otherwise only the run's controller (a
 // serial filter matches the serial-number string, or failing that the
-// product string). held, when given, is set when the run's controller was
-// refused to us because another process or handle holds it.
+// product string). refusal, when given, is set when the run's controller
+// was found but refused (see usb_refusal).
 usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
                             std::int32_t interface_number, const usb_selection* selection,
-                            bool* held = nullptr);
+                            usb_refusal* refusal = nullptr);
 void usb_device_close(usb_device* dev);
 
 // Product ID of the first device with DEVICE_VENDOR_ID, or 0. The first
 // probe of a run that names its controller notes the controller's location
 // in the selection. With a selection that holds no lock yet, only a
 // controller whose lock the probe takes is found: it keeps the lock in the
-// selection and follows that location from then on (held: every
-// controller that fits is held by another run).
-std::uint16_t usb_device_probe(usb_selection* selection, bool* held = nullptr);
+// selection and follows that location from then on (refusal: every
+// controller that fits is held by another run, or none could be locked).
+std::uint16_t usb_device_probe(usb_selection* selection, usb_refusal* refusal = nullptr);
 
 // The serial number in a device's instance ID (the text after its last
 // backslash, unless that is an ID the platform made up, which holds '&'),

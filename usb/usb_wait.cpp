@@ -25,23 +25,22 @@ usb_wait_result run_wait(const usb_wait& wait, usb_attempt_fn attempt, void* sta
     return result;
 }
 
-bool taken(const usb_wait& wait, std::uint16_t product_id, bool* held)
+bool taken(const usb_wait& wait, std::uint16_t product_id, usb_refusal* refusal)
 {
-    return wait.accept ? wait.accept(wait.context, product_id, held) : product_id != 0;
+    return wait.accept ? wait.accept(wait.context, product_id, refusal) : product_id != 0;
 }
 
 bool device_attempt(void*, const usb_wait& wait, usb_wait_result* result)
 {
-    bool held = false;
-    const std::uint16_t product_id = usb_device_probe(wait.selection, &held);
-    if (taken(wait, product_id, &held)) {
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    const std::uint16_t product_id = usb_device_probe(wait.selection, &refusal);
+    if (taken(wait, product_id, &refusal)) {
         result->found = true;
         result->product_id = product_id;
         return true;
     }
-    result->held = held;
-    // A lock that cannot be made will not be made by waiting either.
-    return held || (wait.selection && wait.selection->lock_error != 0);
+    result->refusal = refusal;
+    return refusal != USB_REFUSAL_NONE;
 }
 
 // What the step knows of the controller across its restart.
@@ -113,8 +112,8 @@ bool restart_attempt(void* state, const usb_wait& wait, usb_wait_result* result)
         w->in_dfu_mode = true;
         return false;
     }
-    bool held = false;
-    if (!taken(wait, product_id, &held))
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    if (!taken(wait, product_id, &refusal))
         return false;
     result->found = true;
     result->product_id = product_id;
@@ -127,7 +126,7 @@ usb_wait_result usb_wait_for_device(const usb_wait& wait)
 {
     const usb_wait_result result = run_wait(wait, device_attempt, nullptr);
     if (wait.selection)
-        wait.selection->held = result.held;
+        wait.selection->refusal = result.refusal;
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "usb/usb_device_win.h"
 #include "usb/usb_strings.h"
 
 constexpr std::uint32_t USB_WAIT_ATTEMPTS = 601;
@@ -21,9 +22,9 @@ struct usb_wait {
     std::uint32_t pause_ms = 0;          // before the first probe
     std::uint32_t attempts = USB_WAIT_ATTEMPTS;  // probes at most
     // Called with each probe's product ID (0: no device); true ends the
-    // wait. It sets *held when it met the run's controller held by another
-    // program. Null: any device of the maker's ends it.
-    bool (*accept)(void* context, std::uint16_t product_id, bool* held) = nullptr;
+    // wait. It sets *refusal when it met the run's controller refused (held
+    // by another program, ...). Null: any device of the maker's ends it.
+    bool (*accept)(void* context, std::uint16_t product_id, usb_refusal* refusal) = nullptr;
     // Called after each attempt that did not end the wait.
     void (*missed)(void* context) = nullptr;
     void* context = nullptr;
@@ -31,14 +32,14 @@ struct usb_wait {
 
 struct usb_wait_result {
     bool found = false;
-    // The run's controller is held by another program: the wait ends at
-    // once, since waiting would only race that program for it.
-    bool held = false;
+    // The run's controller is there but refused (held by another program:
+    // waiting would only race that program for it): the wait ends at once.
+    usb_refusal refusal = USB_REFUSAL_NONE;
     std::uint16_t product_id = 0;  // of the device that ended the wait
     std::uint32_t attempts = 0;    // probes made
 };
 
-// Also notes the outcome in the selection's `held` for the front end.
+// Also notes the refusal in the selection for the front end.
 usb_wait_result usb_wait_for_device(const usb_wait& wait);
 
 // --- the restart step ----------------------------------------------------

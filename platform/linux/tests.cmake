@@ -13,7 +13,8 @@ find_package(GTest REQUIRED)
 # The controllers without the sim backend of the seam: this binary talks
 # to them through the Linux backend.
 file(GLOB FT_UMOCKDEV_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
-list(REMOVE_ITEM FT_UMOCKDEV_SIM_SOURCES ${CMAKE_SOURCE_DIR}/sim/sim_main.cpp)
+list(REMOVE_ITEM FT_UMOCKDEV_SIM_SOURCES ${CMAKE_SOURCE_DIR}/sim/sim_main.cpp
+  ${CMAKE_SOURCE_DIR}/sim/sim_backend.cpp)
 add_executable(ft_umockdev_tests
   ${CMAKE_SOURCE_DIR}/tests/umockdev/test_umockdev.cpp
   ${CMAKE_SOURCE_DIR}/tests/umockdev/umockdev_bed.cpp

@@ -727,6 +727,33 @@ TEST_F(Station, AClaimedControllerIsBusyNotAbsent)
     EXPECT_TRUE(holds_image(0));
 }
 
+// A run killed midway gives up its claims the moment the bed reaps it, and
+// only its own: this process's claim on the other controller stays. The run
+// after it starts at once and finds that controller busy, the killed run's
+// free.
+TEST_F(Station, AKilledRunsClaimsGoWhenItIsReapedAndNoOneElses)
+{
+    attach(2, nullptr);
+    const usb_selection first = usb_selection_of(serial_of(0).c_str(), nullptr);
+    usb_device* held = usb_device_open(0x3F1C, 0x0150, 1, &first);
+    ASSERT_NE(held, nullptr);
+    um_run r = um_bed_run_all(bed.get(), {{FLASH_TOOL, "-n", "-S", serial_of(1)}}, RUN_LIMIT_S,
+                              "Transfer image: ...").front();
+    EXPECT_EQ(r.status, -1) << r.out;
+
+    const auto start = std::chrono::steady_clock::now();
+    r = run_all({{"-n", "-d", "-S", serial_of(0)}}).front();
+    // A run that fails at once is over at once: the bed waits for nothing.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "ERROR: The Ovandrel device is in use by another program.\n")) << r.out << r.err;
+    usb_device_close(held);
+
+    r = run_all({{"-n", "-S", serial_of(1)}}).front();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(holds_image(1));
+}
+
 // The list reads what the device nodes and the HID collections say, and
 // claims nothing: it works while a run holds a controller.
 TEST_F(Station, ListShowsEveryControllerWhileOneIsHeld)

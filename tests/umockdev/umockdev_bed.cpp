@@ -21,13 +21,13 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "sim/sim_bus.h"
-#include "sim/sim_bus_internal.h"
 #include "sim/sim_controller.h"
 #include "base/wire.h"
 #include "base/crc32.h"
@@ -78,10 +78,15 @@ struct um_bed {
     unsigned next_address = 2;  // 1 is the root hub's
     unsigned next_hidraw = 0;
     unsigned next_hid = 1;
-    // Files open on any node. A process that ended has its files closed by
-    // the kernel, but the handlers learn of it a moment later, and only then
-    // give up its claims: a run waits for that before it is over.
-    int open_files = 0;
+    // The process behind each file opened on a node. umockdev never says
+    // when a file closes, so a process's files are taken as closed, and
+    // their claims freed, when the bed reaps that process.
+    struct file_owner {
+        pid_t pid = 0;  // 0: not known
+        bool ended = false;
+    };
+    std::map<UMockdevIoctlClient*, file_owner> owners;
+    bool owner_unknown_told = false;
     // The runs on this bed lock their controllers here (FLASH_TOOL_LOCK_DIR):
     // another bed (the suite's other half, another build) has the same locations.
     std::string lock_dir;
@@ -207,16 +212,12 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes)
 
 // --- the ioctl handlers ---------------------------------------------------------
 
-// The device behind a node, while it is still the enumeration the node
+// Whether the device behind a node is still the enumeration the node
 // belongs to.
-sim_device_slot* live(node_ctx* n)
+bool live(const node_ctx* n)
 {
-    sim_bus_tick();
-    auto& devices = sim_bus_state().devices;
-    if (n->device < 0 || static_cast<std::size_t>(n->device) >= devices.size())
-        return nullptr;
-    sim_device_slot& d = devices[static_cast<std::size_t>(n->device)];
-    return d.attached && d.generation == n->generation ? &d : nullptr;
+    return n->device >= 0 && n->device < sim_bus_device_count() && sim_bus_attached(n->device) &&
+           sim_bus_generation(n->device) == n->generation;
 }
 
 const sim_interface* interface_of(const sim_identity& id, unsigned number)
@@ -237,8 +238,10 @@ int urb_status_of(std::uint32_t error)
 }
 
 // Runs the URB at once; false when the device leaves it unanswered.
-bool run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
+bool run_urb(int device, usbdevfs_urb* urb, std::uint8_t* buffer)
 {
+    const sim_identity& id = sim_bus_identity(device);
+    sim_peer* peer = sim_bus_peer(device);
     urb->actual_length = 0;
     urb->status = 0;
     const int length = std::max(urb->buffer_length, 0);
@@ -251,16 +254,15 @@ bool run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
         }
         const std::uint32_t stage = std::min<std::uint32_t>(wire_get16(buffer + 6), static_cast<std::uint32_t>(length - 8));
         if ((buffer[0] & 0x60) == 0) {
-            ok = standard_request(d->identity, buffer, buffer + 8, stage, &done);
+            ok = standard_request(id, buffer, buffer + 8, stage, &done);
         } else {
             const std::uint8_t iface = (buffer[0] & 0x1F) == 1 ? buffer[4] : 0;
-            ok = d->peer && d->peer->control(static_cast<int>(d - sim_bus_state().devices.data()), iface, buffer,
-                                             buffer + 8, stage, &done, &error);
+            ok = peer && peer->control(device, iface, buffer, buffer + 8, stage, &done, &error);
         }
         done = std::min(done, stage);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
         const sim_interface* owner = nullptr;
-        for (const sim_interface& i : d->identity.interfaces)
+        for (const sim_interface& i : id.interfaces)
             for (const sim_pipe& p : i.pipes)
                 if (p.id == urb->endpoint)
                     owner = &i;
@@ -268,18 +270,13 @@ bool run_urb(sim_device_slot* d, usbdevfs_urb* urb, std::uint8_t* buffer)
             urb->status = -ENOENT;
             return true;
         }
-        // A halted endpoint answers every URB with STALL until it is cleared.
-        if (d->halted_pipes.count(urb->endpoint)) {
-            urb->status = -EPIPE;
-            return true;
-        }
-        ok = d->peer && d->peer->bulk(static_cast<int>(d - sim_bus_state().devices.data()), owner->number,
-                                      urb->endpoint, buffer, static_cast<std::uint32_t>(length), &done, &error);
+        // As the bus carries it: a halted endpoint answers every URB with
+        // STALL until it is cleared.
+        ok = sim_bus_pipe_transfer(device, owner->number, urb->endpoint, buffer, static_cast<std::uint32_t>(length),
+                                   &done, &error);
         done = std::min(done, static_cast<std::uint32_t>(length));
         if (!ok && error == PLAT_ERROR_SEM_TIMEOUT)
             return false;
-        if (!ok && error == PLAT_ERROR_GEN_FAILURE)
-            d->halted_pipes.insert(urb->endpoint);
     } else {
         urb->status = -EINVAL;
         return true;
@@ -346,22 +343,47 @@ bool claimed_by_other(node_ctx* n, unsigned iface, UMockdevIoctlClient* client)
     return false;
 }
 
+// A file's claims and URBs, gone with the file.
+void forget_client(node_ctx* n, UMockdevIoctlClient* client)
+{
+    for (auto c = n->claims.begin(); c != n->claims.end();)
+        c = c->second == client ? drop_claim(n, c) : std::next(c);
+    for (auto* queues : {&n->reapable, &n->pending}) {
+        auto it = queues->find(client);
+        if (it == queues->end())
+            continue;
+        for (UMockdevIoctlData* u : it->second)
+            g_object_unref(u);
+        queues->erase(it);
+    }
+}
+
+// A request of a process the bed has reaped (sent just before it was
+// killed, and read only now) acts on nothing: that process is gone.
+bool owner_ended(node_ctx* n, UMockdevIoctlClient* client)
+{
+    auto it = n->bed->owners.find(client);
+    return it != n->bed->owners.end() && it->second.ended;
+}
+
 gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* n = static_cast<node_ctx*>(user);
     std::lock_guard lock(n->bed->mutex);
     const unsigned long request = umockdev_ioctl_client_get_request(client);
-    sim_device_slot* d = live(n);
+    const bool alive = live(n);
     auto finish = [&](long result, int error) {
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
     };
+    if (owner_ended(n, client))
+        return finish(-1, ENODEV);
     // URBs that completed stay reapable after the device left, as usbfs
     // keeps them (USBDEVFS_CAP_REAP_AFTER_DISCONNECT).
     const bool reap = request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY;
     if (std::getenv("UM_BED_DEBUG") && !reap && request != USBDEVFS_SUBMITURB)
-        std::fprintf(stderr, "usb ioctl %lx on %s (%s)\n", request, n->devnode.c_str(), d ? "live" : "gone");
-    if (!d && !(reap && !n->reapable[client].empty()))
+        std::fprintf(stderr, "usb ioctl %lx on %s (%s)\n", request, n->devnode.c_str(), alive ? "live" : "gone");
+    if (!alive && !(reap && !n->reapable[client].empty()))
         return finish(-1, ENODEV);
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
@@ -376,7 +398,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         auto* g = resolve_arg<usbdevfs_getdriver>(client, sizeof(usbdevfs_getdriver), nullptr);
         if (!g)
             return finish(-1, EFAULT);
-        const sim_interface* i = interface_of(d->identity, g->interface);
+        const sim_interface* i = interface_of(sim_bus_identity(n->device), g->interface);
         if (!i)
             return finish(-1, EINVAL);
         if (i->driver == SIM_DRIVER_WINUSB)
@@ -388,7 +410,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         auto* number = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
         if (!number)
             return finish(-1, EFAULT);
-        const sim_interface* i = interface_of(d->identity, *number);
+        const sim_interface* i = interface_of(sim_bus_identity(n->device), *number);
         if (!i)
             return finish(-1, ENOENT);
         if (i->driver != SIM_DRIVER_WINUSB)
@@ -415,7 +437,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         auto* dc = resolve_arg<usbdevfs_disconnect_claim>(client, sizeof(usbdevfs_disconnect_claim), nullptr);
         if (!dc)
             return finish(-1, EFAULT);
-        const sim_interface* i = interface_of(d->identity, dc->interface);
+        const sim_interface* i = interface_of(sim_bus_identity(n->device), dc->interface);
         if (!i)
             return finish(-1, EINVAL);
         if (i->driver != SIM_DRIVER_WINUSB)
@@ -434,7 +456,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         auto* endpoint = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
         if (!endpoint)
             return finish(-1, EFAULT);
-        d->halted_pipes.erase(static_cast<std::uint8_t>(*endpoint));
+        sim_bus_clear_halt(n->device, static_cast<std::uint8_t>(*endpoint));
         return finish(0, 0);
     }
     case USBDEVFS_SETINTERFACE:
@@ -457,7 +479,7 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         }
         if (std::getenv("UM_BED_DEBUG") && buffer && urb->type == USBDEVFS_URB_TYPE_CONTROL)
             std::fprintf(stderr, "control %02x %02x\n", buffer->data[0], buffer->data[1]);
-        const bool answered = run_urb(d, urb, buffer ? buffer->data : nullptr);
+        const bool answered = run_urb(n->device, urb, buffer ? buffer->data : nullptr);
         (answered ? n->reapable : n->pending)[client].push_back(
             static_cast<UMockdevIoctlData*>(g_object_ref(urb_data)));
         return finish(0, 0);
@@ -519,20 +541,23 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
         umockdev_ioctl_client_complete(client, result, error);
         return TRUE;
     };
-    sim_device_slot* d = live(n);
-    if (!d)
+    if (owner_ended(n, client))
         return finish(-1, ENODEV);
-    const sim_interface* iface = interface_of(d->identity, n->iface);
+    if (!live(n))
+        return finish(-1, ENODEV);
+    const int device = n->device;
+    const sim_identity& id = sim_bus_identity(device);
+    sim_peer* peer = sim_bus_peer(device);
+    const sim_interface* iface = interface_of(id, n->iface);
     if (!iface)
         return finish(-1, ENODEV);
-    const int device = static_cast<int>(d - sim_bus_state().devices.data());
     if (request == HIDIOCGRAWINFO) {
         auto* info = resolve_arg<hidraw_devinfo>(client, sizeof(hidraw_devinfo), nullptr);
         if (!info)
             return finish(-1, EFAULT);
         info->bustype = BUS_USB;
-        info->vendor = static_cast<__s16>(d->identity.vendor_id);
-        info->product = static_cast<__s16>(d->identity.product_id);
+        info->vendor = static_cast<__s16>(id.vendor_id);
+        info->product = static_cast<__s16>(id.product_id);
         return finish(0, 0);
     }
     const std::vector<std::uint8_t> rd = report_descriptor(*iface);
@@ -559,43 +584,69 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
         std::vector<std::uint8_t> report(std::max<std::uint32_t>(iface->feature_length, 1), 0);
         if (nr == 0x07) {  // get: the device's report, cut to the caller's buffer
             report[0] = buffer[0];
-            if (!d->peer || !d->peer->get_feature(device, iface->number, report.data(), iface->feature_length))
+            if (!peer || !peer->get_feature(device, iface->number, report.data(), iface->feature_length))
                 return finish(-1, EPIPE);
             const std::uint32_t n_copy = std::min<std::uint32_t>(length, iface->feature_length);
             std::memcpy(buffer, report.data(), n_copy);
             return finish(n_copy, 0);
         }
         std::memcpy(report.data(), buffer, std::min<std::size_t>(length, report.size()));
-        if (!d->peer || !d->peer->set_feature(device, iface->number, report.data(), iface->feature_length))
+        if (!peer || !peer->set_feature(device, iface->number, report.data(), iface->feature_length))
             return finish(-1, EPIPE);
         return finish(length, 0);
     }
     return finish(-1, ENOTTY);
 }
 
-void on_client_connected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer user)
+// The process that opened a file: the peer of the file's connection.
+// umockdev keeps that connection private, in a record that begins with the
+// handler and the connection; both are checked, so another layout gives 0
+// rather than a wrong process.
+pid_t opener_of(UMockdevIoctlClient* client, UMockdevIoctlBase* handler)
 {
-    auto* n = static_cast<node_ctx*>(user);
-    std::lock_guard lock(n->bed->mutex);
-    ++n->bed->open_files;
+    struct client_head {
+        UMockdevIoctlBase* handler;
+        GObject* connection;
+    };
+    const auto* head = reinterpret_cast<const client_head*>(client->priv);
+    static const GType connection_type = g_type_from_name("GSocketConnection");
+    if (!head || head->handler != handler || !connection_type ||
+        !G_TYPE_CHECK_INSTANCE_TYPE(head->connection, connection_type))
+        return 0;
+    GObject* socket = nullptr;
+    g_object_get(head->connection, "socket", &socket, nullptr);
+    if (!socket)
+        return 0;
+    int fd = -1;
+    g_object_get(socket, "fd", &fd, nullptr);
+    g_object_unref(socket);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 ? peer.pid : 0;
 }
 
+void on_client_connected(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, gpointer user)
+{
+    auto* n = static_cast<node_ctx*>(user);
+    const pid_t pid = opener_of(client, handler);
+    std::lock_guard lock(n->bed->mutex);
+    // A fresh file: nothing of an earlier one at the same address is its.
+    forget_client(n, client);
+    n->bed->owners[client] = {pid, false};
+    if (pid == 0 && !n->bed->owner_unknown_told) {
+        std::fprintf(stderr, "umockdev bed: cannot tell which process opened %s; its claims outlive it\n",
+                     n->devnode.c_str());
+        n->bed->owner_unknown_told = true;
+    }
+}
+
+// (umockdev 0.17 never reports this; should it, a closed file gives up what
+// it claimed at once.)
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 {
     auto* n = static_cast<node_ctx*>(user);
     std::lock_guard lock(n->bed->mutex);
-    --n->bed->open_files;
-    // A closed file, or a process that ended, gives up what it claimed.
-    for (auto c = n->claims.begin(); c != n->claims.end();)
-        c = c->second == client ? drop_claim(n, c) : std::next(c);
-    for (auto* queues : {&n->reapable, &n->pending}) {
-        auto it = queues->find(client);
-        if (it == queues->end())
-            continue;
-        for (UMockdevIoctlData* u : it->second)
-            g_object_unref(u);
-        queues->erase(it);
-    }
+    forget_client(n, client);
 }
 
 // --- publishing -------------------------------------------------------------------
@@ -623,12 +674,13 @@ void attach_node(um_bed* bed, published& p, node_kind kind, int device, std::uin
     p.nodes.push_back(std::move(n));
 }
 
-void publish(um_bed* bed, int device, const sim_device_slot& d)
+void publish(um_bed* bed, int device)
 {
     published& p = bed->devices[static_cast<std::size_t>(device)];
-    const sim_identity& id = d.identity;
+    const sim_identity& id = sim_bus_identity(device);
+    const std::uint32_t generation = sim_bus_generation(device);
     const unsigned address = bed->next_address++;
-    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(d.port);
+    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(sim_bus_port(device));
     const std::string usb_path = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
     char devname[32];
     std::snprintf(devname, sizeof devname, "bus/usb/%03u/%03u", USB_BUS, address);
@@ -641,7 +693,7 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
                   "A: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces=%2zu\nA: dev=%u:%u\nA: devpath=%d\n",
                   usb_path.c_str(), devname, devname, USB_BUS, address, id.vendor_id, id.product_id, id.bcd_device,
                   id.vendor_id, id.product_id, id.bcd_device, USB_BUS, address, id.interfaces.size(), USB_MAJOR,
-                  (USB_BUS - 1) * 128 + address - 1, d.port);
+                  (USB_BUS - 1) * 128 + address - 1, sim_bus_port(device));
     record += text;
     if (!id.manufacturer.empty())
         record += "A: manufacturer=" + id.manufacturer + "\n";
@@ -698,11 +750,11 @@ void publish(um_bed* bed, int device, const sim_device_slot& d)
         return;
     }
     p.present = true;
-    p.generation = d.generation;
+    p.generation = generation;
     p.syspaths = syspaths;
-    attach_node(bed, p, NODE_USB, device, d.generation, 0, "/dev/" + std::string(devname));
+    attach_node(bed, p, NODE_USB, device, generation, 0, "/dev/" + std::string(devname));
     for (const hidraw_node& h : hidraws)
-        attach_node(bed, p, NODE_HIDRAW, device, d.generation, h.iface, h.devnode);
+        attach_node(bed, p, NODE_HIDRAW, device, generation, h.iface, h.devnode);
 }
 
 void unpublish(um_bed* bed, published& p)
@@ -775,16 +827,15 @@ void um_bed_unlock(um_bed* bed) { bed->mutex.unlock(); }
 void um_bed_sync(um_bed* bed)
 {
     std::lock_guard lock(bed->mutex);
-    sim_bus_tick();
-    auto& devices = sim_bus_state().devices;
-    bed->devices.resize(devices.size());
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        published& p = bed->devices[i];
-        const sim_device_slot& d = devices[i];
-        if (p.present && (!d.attached || d.generation != p.generation))
+    const int count = sim_bus_device_count();
+    bed->devices.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        published& p = bed->devices[static_cast<std::size_t>(i)];
+        const bool attached = sim_bus_attached(i);
+        if (p.present && (!attached || sim_bus_generation(i) != p.generation))
             unpublish(bed, p);
-        if (!p.present && d.attached)
-            publish(bed, static_cast<int>(i), d);
+        if (!p.present && attached)
+            publish(bed, i);
     }
 }
 
@@ -859,24 +910,38 @@ child start_child(const std::vector<std::string>& args, int index)
     return c;
 }
 
+// The kernel closes the files of a process that has ended, and usbfs frees
+// their claims with them: all at once, when the bed reaps the process.
+void end_process(um_bed* bed, pid_t pid)
+{
+    std::lock_guard lock(bed->mutex);
+    for (auto& [client, owner] : bed->owners) {
+        if (owner.pid != pid || owner.ended)
+            continue;
+        owner.ended = true;
+        for (auto& d : bed->devices)
+            for (auto& n : d.nodes)
+                forget_client(n.get(), client);
+        for (auto& n : bed->retired)
+            forget_client(n.get(), client);
+    }
+}
+
 }  // namespace
 
 std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<std::string>>& commands,
                                    int limit_s, const std::string& kill_at)
 {
     std::vector<um_run> runs(commands.size());
-    std::vector<bool> stopped(commands.size(), false);
+    std::vector<bool> killed(commands.size(), false);
     um_bed_sync(bed);
-    int files_before = 0;
-    {
-        std::lock_guard lock(bed->mutex);
-        files_before = bed->open_files;
-    }
     std::vector<child> children;
     for (std::size_t i = 0; i < commands.size(); ++i)
         children.push_back(start_child(commands[i], static_cast<int>(i)));
+    std::size_t running = 0;
+    for (const child& c : children)
+        running += c.pid > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    bool killed = false;
     std::vector<pollfd> fds;
     std::vector<std::string*> sinks;
     for (std::size_t i = 0; i < children.size(); ++i)
@@ -886,21 +951,32 @@ std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<st
                 sinks.push_back(k == 0 ? &runs[i].out : &runs[i].err);
             }
     std::size_t open_fds = fds.size();
-    while (open_fds > 0) {
+    auto reaped = [&](std::size_t i, int status) {
+        runs[i].status = !killed[i] && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        end_process(bed, children[i].pid);
+        children[i].pid = -1;
+        --running;
+    };
+    // Over when every child has been reaped and its output read to the end;
+    // a reaped child's claims go at once, while the others still run.
+    while (running > 0 || open_fds > 0) {
         um_bed_sync(bed);
-        if (!killed && std::chrono::steady_clock::now() > deadline) {
-            for (const child& c : children)
-                if (c.pid > 0)
-                    kill(c.pid, SIGKILL);
-            killed = true;
-        }
-        // A run stopped midway: killed once its output shows the text.
-        for (std::size_t i = 0; i < children.size(); ++i)
-            if (!kill_at.empty() && !stopped[i] && children[i].pid > 0 &&
-                runs[i].out.find(kill_at) != std::string::npos) {
-                kill(children[i].pid, SIGKILL);
-                stopped[i] = true;
+        const bool late = std::chrono::steady_clock::now() > deadline;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            child& c = children[i];
+            if (c.pid <= 0)
+                continue;
+            // Killed at the time limit, or once its output shows the text.
+            if (!killed[i] && (late || (!kill_at.empty() && runs[i].out.find(kill_at) != std::string::npos))) {
+                kill(c.pid, SIGKILL);
+                killed[i] = true;
             }
+            int status = 0;
+            if (waitpid(c.pid, &status, WNOHANG) == c.pid)
+                reaped(i, status);
+        }
+        for (pollfd& f : fds)
+            f.revents = 0;
         if (poll(fds.data(), fds.size(), 5) < 0 && errno != EINTR)
             break;
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -918,36 +994,14 @@ std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<st
             }
         }
     }
+    // Left only when poll failed: the output is lost, the children waited for.
+    for (const pollfd& f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
     for (std::size_t i = 0; i < children.size(); ++i) {
-        if (children[i].pid <= 0)
-            continue;
         int status = 0;
-        waitpid(children[i].pid, &status, 0);
-        runs[i].status = !killed && !stopped[i] && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    // A killed child's files can close without umockdev ever reporting it,
-    // which would leave its claims for the next run. Its claims die with it,
-    // as usbfs frees them; the test process holds none across such a run.
-    if (killed || std::find(stopped.begin(), stopped.end(), true) != stopped.end()) {
-        std::lock_guard lock(bed->mutex);
-        for (auto& d : bed->devices)
-            for (auto& n : d.nodes)
-                drop_claims(n.get());
-        for (auto& n : bed->retired)
-            drop_claims(n.get());
-    }
-    // The next run finds the children's files closed and their claims gone.
-    // umockdev learns of a closed file late, later still on a loaded machine.
-    const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        {
-            std::lock_guard lock(bed->mutex);
-            if (bed->open_files <= files_before)
-                break;
-        }
-        if (std::chrono::steady_clock::now() > closed_by)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (children[i].pid > 0 && waitpid(children[i].pid, &status, 0) == children[i].pid)
+            reaped(i, status);
     }
     um_bed_sync(bed);
     return runs;

@@ -43,11 +43,14 @@ struct um_run {
 // Runs a program against the testbed until it exits (killed after
 // `limit_s` seconds), syncing the bed all along. With `kill_at`, the program
 // is killed (SIGKILL) as soon as its standard output contains that text.
+// The run is over as soon as the program has been reaped: its files count as
+// closed then, and every interface it claimed is free again.
 um_run um_bed_run(um_bed* bed, const std::vector<std::string>& args, int limit_s,
                   const std::string& kill_at = "");
 
 // Runs several programs at once, as a station does, until all have exited;
-// `kill_at` applies to each on its own.
+// `kill_at` applies to each on its own. Each one's claims go when it is
+// reaped; until then the others find them held.
 std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<std::string>>& commands,
                                    int limit_s, const std::string& kill_at = "");
 

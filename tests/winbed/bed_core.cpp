@@ -26,7 +26,6 @@
 
 #include "platform/backend.h"
 #include "sim/sim_bus.h"
-#include "sim/sim_bus_internal.h"
 #include "sim/sim_controller.h"
 #include "base/wire.h"
 
@@ -55,7 +54,7 @@ struct pipe_instance {
 struct bed_name {
     std::string name;            // as QueryDosDeviceA lists it
     std::uint32_t generation = 0;
-    sim_object* file = nullptr;  // the sim backend's handle to that interface
+    plat_handle file = nullptr;  // the sim backend's handle to that interface
     std::wstring pipe;           // \Device\NamedPipe\winbed.<pid>.<index>
     std::list<pipe_instance> instances;
     HANDLE link = nullptr;       // the \??\ name, while the device is there
@@ -165,18 +164,17 @@ void service_pipes(bed_name& n)
 // names, one that came back gets fresh ones (old handles stay stale).
 void sync_names()
 {
-    const sim_name_table& table = sim_bus_name_table();
-    const auto& devices = sim_bus_state().devices;
+    const std::vector<std::string> names = sim_bus_names();
     std::vector<bool> wanted(g_names.size(), false);
     std::vector<std::size_t> fresh;
-    for (std::size_t i = 0; i < table.names.size(); ++i) {
-        const sim_name_target& t = table.targets[i];
-        if (t.device < 0)
+    for (const std::string& name : names) {
+        const int device = sim_bus_name_device(name);
+        if (device < 0)
             continue;  // the bus's stand-ins for volumes and ports: Wine has its own
-        const std::uint32_t generation = devices[static_cast<std::size_t>(t.device)].generation;
+        const std::uint32_t generation = sim_bus_generation(device);
         bool found = false;
         for (std::size_t k = 0; k < g_names.size(); ++k) {
-            if (g_names[k].live && g_names[k].generation == generation && g_names[k].name == table.names[i]) {
+            if (g_names[k].live && g_names[k].generation == generation && g_names[k].name == name) {
                 wanted[k] = true;
                 found = true;
             }
@@ -184,11 +182,11 @@ void sync_names()
         if (found)
             continue;
         bed_name n;
-        n.name = table.names[i];
+        n.name = name;
         n.generation = generation;
-        n.file = backend_handle_new(&sim_bus_state().objects, SIM_OBJECT_FILE);
-        n.file->target = t;
-        n.file->generation = generation;
+        n.file = sim_bus_open_name(name);
+        if (!n.file)
+            continue;  // it left this moment: the next round sees it gone
         n.pipe = L"\\Device\\NamedPipe\\winbed." + widen_number(GetCurrentProcessId()) + L"." +
                  widen_number(g_names.size());
         fresh.push_back(g_names.size());
@@ -328,11 +326,9 @@ bool configure(std::string* error)
             return false;
     // Wine's own QueryDosDeviceA and CreateFileA serve the names: the bed
     // can neither spoil nor count them.
-    for (const sim_fault& f : sim_bus_state().faults) {
-        if (f.call == SIM_CALL_NAME_LIST || f.call == SIM_CALL_CREATE_FILE) {
-            *error = "names-overflow and open-fail do not apply under the bed";
-            return false;
-        }
+    if (sim_bus_has_fault(SIM_CALL_NAME_LIST) || sim_bus_has_fault(SIM_CALL_CREATE_FILE)) {
+        *error = "names-overflow and open-fail do not apply under the bed";
+        return false;
     }
     if (g_controller->back_after_probes != 0) {
         *error = "back-after-probes does not apply under the bed (use return-delay)";
@@ -573,10 +569,8 @@ extern "C" HDEVINFO WINAPI bed_SetupDiGetClassDevsA(const GUID* guid, PCSTR enum
         return INVALID_HANDLE_VALUE;
     }
     // Only HID interfaces live on this bus; any other class lists nothing.
-    if (std::memcmp(guid, &HID_INTERFACE_CLASS, sizeof(GUID)) != 0) {
-        static_cast<sim_object*>(list)->paths.clear();
-        static_cast<sim_object*>(list)->targets.clear();
-    }
+    if (std::memcmp(guid, &HID_INTERFACE_CLASS, sizeof(GUID)) != 0)
+        sim_bus_clear_list(list);
     call.ok();
     return list;
 }
@@ -796,7 +790,7 @@ extern "C" CONFIGRET WINAPI bed_CM_Locate_DevNodeA(PDEVINST node, DEVINSTID_A id
     *node = 0;
     if (!id || !*id)
         return CR_INVALID_DEVICE_ID;  // the root node: not one the program asks for
-    const std::vector<std::string> names = sim_bus_name_table().names;
+    const std::vector<std::string> names = sim_bus_names();
     for (const std::string& name : names) {
         for (bool usb_device : {false, true}) {
             std::string instance;

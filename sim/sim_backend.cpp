@@ -1,5 +1,6 @@
-// The sim backend of the seam: each call acts on the virtual bus with the
-// semantics of the Windows call it stands for.
+// The sim backend of the seam: each backend_* call of platform/backend.h
+// acts on the virtual bus with the semantics of the Windows call it stands
+// for. Programs that link it (FT_BACKEND ft_sim) run on the bus.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -405,8 +406,7 @@ bool pipe_transfer(sim_call call, plat_winusb handle, std::uint8_t pipe, std::ui
         return fail(f.error);
     }
     const sim_interface* iface = nullptr;
-    sim_device_slot* d = live_device(file, &iface);
-    if (!d) {
+    if (!live_device(file, &iface)) {
         sim_bus_record(call, false, length, 0);
         return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
     }
@@ -414,20 +414,12 @@ bool pipe_transfer(sim_call call, plat_winusb handle, std::uint8_t pipe, std::ui
         sim_bus_record(call, false, length, 0);
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     }
-    if (d->halted_pipes.count(pipe)) {
-        // A stalled endpoint answers every transfer with STALL until it is reset.
-        sim_bus_record(call, false, length, 0);
-        return fail(PLAT_ERROR_GEN_FAILURE);
-    }
     std::uint32_t done = 0, error = PLAT_ERROR_GEN_FAILURE;
-    const bool ok = d->peer && d->peer->bulk(file->target.device, iface->number, pipe, buffer,
-                                             length, &done, &error);
+    const bool ok = sim_bus_pipe_transfer(file->target.device, iface->number, pipe, buffer, length, &done, &error);
     done = apply_short(f, faulted, std::min(done, length));
     sim_bus_record(call, ok, length, ok ? done : 0);
     if (!ok) {
-        if (error == PLAT_ERROR_GEN_FAILURE)
-            d->halted_pipes.insert(pipe);
-        else if (error == PLAT_ERROR_SEM_TIMEOUT)
+        if (error == PLAT_ERROR_SEM_TIMEOUT)
             wait_out_pipe_timeout(handle, pipe);
         return fail(error);
     }
@@ -474,8 +466,7 @@ bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
     if (!has_pipe(*iface, pipe))
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     sim_bus_charge_transfer(0);  // a CLEAR_FEATURE(ENDPOINT_HALT) control transfer
-    sim_object* file = winusb_file(handle);
-    live_device(file, &iface)->halted_pipes.erase(pipe);
+    sim_bus_clear_halt(winusb_file(handle)->target.device, pipe);
     return true;
 }
 
@@ -492,7 +483,7 @@ plat_devinfo backend_setupdi_get_hid_class_devs()
         return nullptr;
     }
     sim_object* list = new_object(SIM_OBJECT_DEVINFO);
-    sim_bus_hid_paths(&list->paths, &list->targets);
+    list->paths = sim_bus_hid_paths();
     return list;
 }
 
@@ -628,52 +619,54 @@ std::int32_t backend_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
     return PLAT_HIDP_STATUS_SUCCESS;
 }
 
-bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
+namespace {
+
+// A feature report read or written: the call's fault, the handle, the
+// report length, then the peer's part (`move`). A read that a short fault
+// cuts keeps its first bytes and reads zero after them (`cut`); a write
+// has nothing to cut, so any fault fails it.
+template <typename peer_part>
+bool feature_transfer(sim_call call, plat_handle handle, std::uint32_t length, std::uint8_t* cut, peer_part move)
 {
     sim_fault f;
-    const bool faulted = sim_bus_fault_for(SIM_CALL_GET_FEATURE, &f);
+    const bool faulted = sim_bus_fault_for(call, &f);
     const sim_interface* iface = nullptr;
     sim_device_slot* d = hid_device(handle, &iface);
     if (!d)
         return false;
     sim_bus_charge_transfer(length);
-    if (faulted && f.kind == SIM_FAULT_FAIL) {
-        sim_bus_record(SIM_CALL_GET_FEATURE, false, length, 0);
+    if (faulted && (f.kind == SIM_FAULT_FAIL || !cut)) {
+        sim_bus_record(call, false, length, 0);
         return fail(f.error);
     }
     if (length < iface->feature_length) {
-        sim_bus_record(SIM_CALL_GET_FEATURE, false, length, 0);
+        sim_bus_record(call, false, length, 0);
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     }
-    const bool ok = d->peer && d->peer->get_feature(static_cast<int>(d - sim_bus_state().devices.data()),
-                                                    iface->number, buffer, iface->feature_length);
+    const bool ok =
+        d->peer && move(*d->peer, static_cast<int>(d - sim_bus_state().devices.data()), iface->number, iface->feature_length);
     if (ok && faulted && f.short_length < iface->feature_length)
-        std::memset(buffer + f.short_length, 0, iface->feature_length - f.short_length);
-    sim_bus_record(SIM_CALL_GET_FEATURE, ok, length, ok ? iface->feature_length : 0);
+        std::memset(cut + f.short_length, 0, iface->feature_length - f.short_length);
+    sim_bus_record(call, ok, length, ok ? iface->feature_length : 0);
     return ok ? true : fail(PLAT_ERROR_GEN_FAILURE);
+}
+
+}  // namespace
+
+bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
+{
+    return feature_transfer(SIM_CALL_GET_FEATURE, handle, length, buffer,
+                            [&](sim_peer& peer, int device, std::uint8_t iface, std::uint32_t n) {
+                                return peer.get_feature(device, iface, buffer, n);
+                            });
 }
 
 bool backend_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::uint32_t length)
 {
-    sim_fault f;
-    const bool faulted = sim_bus_fault_for(SIM_CALL_SET_FEATURE, &f);
-    const sim_interface* iface = nullptr;
-    sim_device_slot* d = hid_device(handle, &iface);
-    if (!d)
-        return false;
-    sim_bus_charge_transfer(length);
-    if (faulted) {
-        sim_bus_record(SIM_CALL_SET_FEATURE, false, length, 0);
-        return fail(f.error);
-    }
-    if (length < iface->feature_length) {
-        sim_bus_record(SIM_CALL_SET_FEATURE, false, length, 0);
-        return fail(PLAT_ERROR_INVALID_PARAMETER);
-    }
-    const bool ok = d->peer && d->peer->set_feature(static_cast<int>(d - sim_bus_state().devices.data()),
-                                                    iface->number, buffer, iface->feature_length);
-    sim_bus_record(SIM_CALL_SET_FEATURE, ok, length, ok ? iface->feature_length : 0);
-    return ok ? true : fail(PLAT_ERROR_GEN_FAILURE);
+    return feature_transfer(SIM_CALL_SET_FEATURE, handle, length, nullptr,
+                            [&](sim_peer& peer, int device, std::uint8_t iface, std::uint32_t n) {
+                                return peer.set_feature(device, iface, buffer, n);
+                            });
 }
 
 bool backend_hidd_get_serial_number_string(plat_handle handle, std::uint16_t* buffer, std::uint32_t size)
