@@ -50,13 +50,14 @@ clean:
 windows-deps:
 	@scripts/install-deps.sh build windows wine32
 
-# flash-tool.exe (static) for 64-bit and for 32-bit Windows, and
+# flash-tool.exe (static) for 64-bit and for 32-bit Windows (and lock_check.exe,
+# its lock test), and
 # dist/flash-tool-<version>-windows.zip with both.
 windows: windows-deps
 	@cmake --preset windows-i686 >/dev/null
-	@cmake --build --preset windows-i686 -j $(JOBS) --target flash-tool
+	@cmake --build --preset windows-i686 -j $(JOBS) --target flash-tool lock_check
 	@cmake --preset windows >/dev/null
-	@cmake --build --preset windows -j $(JOBS) --target flash-tool
+	@cmake --build --preset windows -j $(JOBS) --target flash-tool lock_check
 	@cpack --preset windows-zip | grep -F 'generated.'
 	@rm -rf dist/_CPack_Packages
 
