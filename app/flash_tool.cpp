@@ -380,7 +380,7 @@ void report_refusal(usb_refusal refusal)
         break;
     case USB_REFUSAL_NO_LOCK:
         // Without its lock a run could not keep other runs off the controller.
-        console_error_line("\nERROR: The Ovandrel device cannot be locked for this run (no permission for the lock).\n");
+        console_error_line("\nERROR: The Ovandrel device cannot be locked for this run.\n");
         break;
     }
 }

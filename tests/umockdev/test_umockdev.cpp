@@ -4,6 +4,7 @@
 // libusb and hidraw calls.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -65,6 +66,19 @@ std::string read_text(const std::string& path)
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A --json run's output as the schema has it (scripts/check-json-output,
+// Debian's python3-jsonschema).
+bool json_output_valid(const std::string& out, bool listing = false)
+{
+    const std::string file = ::testing::TempDir() + "um_json_output.jsonl";
+    std::ofstream(file, std::ios::binary) << out;
+    const std::string check = std::string("/usr/bin/python3 ") + SOURCE_DIR + "/scripts/check-json-output " +
+                              (listing ? "--list " : "") + file;
+    const int status = std::system(check.c_str());
+    std::remove(file.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class LinuxBackend : public ::testing::Test {
 protected:
@@ -326,6 +340,68 @@ TEST_F(LinuxBackend, TracedRunPrintsAsUntracedAndItsTraceReplays)
     EXPECT_EQ(read_text(err_file), r.err);
     std::remove(err_file.c_str());
     std::remove(trace.c_str());
+}
+
+// --- the controller lock on Linux ------------------------------------------------
+
+// The lock directory and its files as the backend takes them: a lock is one
+// holder's at a time (a second open in this process too); a planted link,
+// FIFO or a directory others may write is refused, never followed; and a
+// run that cannot lock its controller says so.
+TEST_F(LinuxBackend, LocksRefuseWhatCouldBePlanted)
+{
+    const std::string saved = std::getenv("FLASH_TOOL_LOCK_DIR") ? std::getenv("FLASH_TOOL_LOCK_DIR") : "";
+    const std::string dir = ::testing::TempDir() + "um_locks";
+    std::filesystem::remove_all(dir);
+    setenv("FLASH_TOOL_LOCK_DIR", dir.c_str(), 1);
+
+    plat_handle lock = plat_lock_take("1-9");  // the directory is made, mode 0700
+    ASSERT_NE(lock, PLAT_INVALID_HANDLE);
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/" + plat_lock_name("1-9")));
+    EXPECT_EQ(plat_lock_take("1-9"), PLAT_INVALID_HANDLE);
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_BUSY);
+    EXPECT_TRUE(plat_lock_release(lock));
+    lock = plat_lock_take("1-9");
+    EXPECT_NE(lock, PLAT_INVALID_HANDLE);
+    EXPECT_TRUE(plat_lock_release(lock));
+
+    // A link where a lock file goes: refused, and its target left alone.
+    const std::string target = ::testing::TempDir() + "um_lock_target";
+    std::ofstream(target) << "keep";
+    std::filesystem::create_symlink(target, dir + "/" + plat_lock_name("1-8"));
+    EXPECT_EQ(plat_lock_take("1-8"), PLAT_INVALID_HANDLE);
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(read_text(target), "keep");
+    // A FIFO: refused at once, not waited on.
+    ASSERT_EQ(mkfifo((dir + "/" + plat_lock_name("1-7")).c_str(), 0600), 0);
+    EXPECT_EQ(plat_lock_take("1-7"), PLAT_INVALID_HANDLE);
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_ACCESS_DENIED);
+
+    // A directory others may write, or a link to a good one: not used.
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    EXPECT_EQ(plat_lock_take("1-9"), PLAT_INVALID_HANDLE);
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_ACCESS_DENIED);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    const std::string link = dir + ".link";
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(dir, link);
+    setenv("FLASH_TOOL_LOCK_DIR", link.c_str(), 1);
+    EXPECT_EQ(plat_lock_take("1-9"), PLAT_INVALID_HANDLE);
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_ACCESS_DENIED);
+
+    // The real program on a controller it cannot lock.
+    attach("dfu");
+    const um_run r = run({"-n", "--json"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "ERROR: The Ovandrel device cannot be locked for this run.")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"reason\":\"no_permission\"")) << r.out;
+    EXPECT_TRUE(json_output_valid(r.out)) << r.out;
+
+    setenv("FLASH_TOOL_LOCK_DIR", saved.c_str(), 1);
+    std::filesystem::remove(link);
+    std::filesystem::remove_all(dir);
+    std::remove(target.c_str());
 }
 
 // --- a generic DFU host: dfu-util from the distribution ---------------------
@@ -854,12 +930,8 @@ TEST_F(Station, TheStationScriptUpgradesEveryControllerByPort)
     }
     EXPECT_TRUE(contains(r.out, "station: 4 of 4 controllers upgraded\n")) << r.out;
     // Every run's JSON lines, as the schema has them (Debian's python3-jsonschema).
-    for (int i = 0; i < STATION_SIZE; ++i) {
-        const std::string check = "/usr/bin/python3 " + root + "/scripts/check-json-output " + logs + "/" +
-                                  port_of(i) + ".jsonl";
-        EXPECT_EQ(std::system(check.c_str()), 0) << check;
-    }
-    const std::string check_list = "/usr/bin/python3 " + root + "/scripts/check-json-output --list " + logs + "/list.jsonl";
-    EXPECT_EQ(std::system(check_list.c_str()), 0);
+    for (int i = 0; i < STATION_SIZE; ++i)
+        EXPECT_TRUE(json_output_valid(read_text(logs + "/" + port_of(i) + ".jsonl"))) << port_of(i);
+    EXPECT_TRUE(json_output_valid(read_text(logs + "/list.jsonl"), true));
     std::filesystem::remove_all(logs);
 }
