@@ -30,9 +30,10 @@ set(FT_LAYER_platform
   platform/backend_handles platform/platform_sim
   platform/win32/platform_win32 platform/win32/windows_api platform/linux/platform_linux platform/linux/hid_descriptor
   sim/*)
-# Little-endian fields, the DFU CRC-32, progress dots: used by every layer.
+# Little-endian fields, the DFU CRC-32, progress dots, reading a regular file
+# whole: used by every layer.
 set(FT_LAYER_base
-  base/wire base/crc32 base/sha256 base/progress_dots)
+  base/wire base/crc32 base/sha256 base/progress_dots base/regular_file)
 
 # The .cpp files of a list of layer entries.
 function(ft_layer_sources out)
