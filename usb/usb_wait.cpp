@@ -1,14 +1,22 @@
 #include "usb/usb_wait.h"
 
+#include "platform/platform.h"
 #include "usb/ids.h"
 #include "usb/usb_device_win.h"
+
+// The wait is over: all its probes made, or its time up.
+static bool wait_over(std::uint32_t attempts, std::uint64_t start)
+{
+    return attempts >= USB_WAIT_ATTEMPTS || plat_tick_count_ms() - start >= USB_WAIT_TIMEOUT_MS;
+}
 
 usb_wait_result usb_wait_for_device(const usb_wait& wait)
 {
     usb_wait_result result;
     if (wait.pause_ms)
         sleep_ms(wait.pause_ms);
-    while (result.attempts < USB_WAIT_ATTEMPTS) {
+    const std::uint64_t start = plat_tick_count_ms();
+    while (!wait_over(result.attempts, start)) {
         const std::uint16_t product_id = usb_device_probe(wait.serial);
         ++result.attempts;
         const bool accepted =
@@ -89,7 +97,8 @@ usb_restart_result usb_wait_for_restart(usb_restart_watch* w, const usb_wait& wa
     bool in_dfu_mode = false;
     if (wait.pause_ms)
         sleep_ms(wait.pause_ms);
-    while (seen->attempts < USB_WAIT_ATTEMPTS) {
+    const std::uint64_t start = plat_tick_count_ms();
+    while (!wait_over(seen->attempts, start)) {
         usb_restart_watch_left(w);
         const std::uint16_t product_id = still_held(*w) ? 0 : usb_restart_probe(*w);
         ++seen->attempts;
