@@ -232,10 +232,10 @@ void trace_in_data(trace_call& c, const std::uint8_t* bytes, std::size_t size)
 
 bool trace_live(trace_call& c)
 {
-    if (!trace_replay_running())
+    if (!trace_replay_running() || trace_replay_stopped())
         return true;
     trace_replay_match(c);
-    return false;
+    return c.recorded == nullptr;  // it left the trace here: the backend answers
 }
 
 void trace_out_num(trace_call& c, const char* key, std::int64_t* value)

@@ -111,8 +111,8 @@ TEST(Trace, ATraceOverTheImageIsRefused)
     const std::vector<std::uint8_t> image = dfu_file(3000);
     const std::string fw = temp_path("fw.bin");
     write_file(fw, image);
-    const std::string dir = fw.substr(0, fw.rfind('/'));
-    const std::string alias = dir + "/./" + fw.substr(fw.rfind('/') + 1);
+    const std::size_t slash = fw.find_last_of("/\\");
+    const std::string alias = fw.substr(0, slash) + "/./" + fw.substr(slash + 1);  // the same file
     std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {fw, {"-n", "-i", fw, "--trace", fw}},
         {fw, {"--trace=" + alias, "-n", "-i", fw}},
