@@ -16,6 +16,7 @@
 #include "app/flash_tool.h"
 #include "platform/trace.h"
 #include "sim/sim_bus.h"
+#include "usb/usb_device_win.h"
 
 namespace {
 
@@ -37,8 +38,6 @@ void write_small_image()
     }
 }
 
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // A run without -n waits for a key: at the end of its input it goes on.
@@ -48,9 +47,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+// The program asks for a 1 MiB device-name list; this build for a smaller
+// one (usb/usb_device_win.h). A trace the program wrote is made to ask as
+// this build does, so that the seeds replay past their first probe.
+std::string as_this_build_asks(std::string text)
+{
+    const std::string program = "\"call\":\"query_dos_device\",\"in\":{\"size\":1048576}";
+    const std::string here =
+        "\"call\":\"query_dos_device\",\"in\":{\"size\":" + std::to_string(USB_NAME_LIST_SIZE) + "}";
+    for (std::size_t at = 0; (at = text.find(program, at)) != std::string::npos; at += here.size())
+        text.replace(at, program.size(), here);
+    return text;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string text = as_this_build_asks(std::string(reinterpret_cast<const char*>(data), size));
     std::string error;
     if (!trace_replay_load(text, "fuzz.jsonl", &error))
         return 0;

@@ -231,7 +231,10 @@ void (*g_stop_hook)() = nullptr;
 
 std::string describe(const std::string& name, std::string_view in) { return name + " {" + std::string(in) + "}"; }
 
-std::string_view recorded_in(const trace_recorded& r) { return std::string_view(g_replay.text).substr(r.in_at, r.in_size); }
+std::string_view recorded_in(const trace_recorded& r)
+{
+    return std::string_view(g_replay.text).substr(r.in_at, r.in_size);
+}
 
 // The replay stops here, once: the message, then the hook. Every call from
 // here on goes to the backend.
@@ -295,10 +298,6 @@ std::string check_call(const json& v, std::size_t number)
         return "is out of order";
     return "";
 }
-
-}  // namespace
-
-namespace {
 
 bool load(std::string text, const char* path, std::string* error);
 
@@ -394,7 +393,8 @@ bool load(std::string text, const char* path, std::string* error)
         const json& in = *v.get("in");
         const json& out = *v.get("out");
         r.calls.push_back(
-            {number, v.get("call")->str, at + in.begin + 1, in.end - in.begin - 2, at + out.begin, out.end - out.begin});
+            {number, v.get("call")->str, at + in.begin + 1, in.end - in.begin - 2, at + out.begin,
+             out.end - out.begin});
     }
     if (number == 0)
         return bad(1, "is not a trace header");
@@ -505,7 +505,8 @@ int trace_replay_stop(int status)
         std::fprintf(stderr,
                      "flash-tool-sim: the run ended at call %zu; the trace goes on (line %zu of %s):\n"
                      "  recorded: %s\n",
-                     r.next + 1, c.line, r.path.c_str(), describe(c.name, std::string_view(r.text).substr(c.in_at, c.in_size)).c_str());
+                     r.next + 1, c.line, r.path.c_str(),
+                     describe(c.name, std::string_view(r.text).substr(c.in_at, c.in_size)).c_str());
         return 2;
     }
     if (r.ended && status != r.exit_status) {

@@ -156,7 +156,8 @@ TEST(Cli, ImageFileThatCannotBeLoaded)
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string fifo = temp_path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<case_t> cases{{"/no/such/file", ""}, {dir, A_DIRECTORY}, {fifo, NOT_REGULAR}, {"/dev/null", NOT_REGULAR}};
+    std::vector<case_t> cases{
+        {"/no/such/file", ""}, {dir, A_DIRECTORY}, {fifo, NOT_REGULAR}, {"/dev/null", NOT_REGULAR}};
     // Unreadable: only where permissions bind (not for root).
     const std::string locked = temp_path("locked.dfu");
     write_file(locked, std::vector<unsigned char>(100, 1));
@@ -194,7 +195,8 @@ TEST(Cli, ImageFileIsReadWhole)
     const std::string big = temp_path("big.dfu");
     write_file(big, std::vector<unsigned char>(100000, 0x5A));
     const sim_run r = run_sim({"--sim-controller=none", "-n", "-i", big});
-    EXPECT_EQ(r.out, BANNER + FILE_HEADING + "Read file: <" + big + ">... [100000 bytes].\n" + NO_DEVICE + failure(false));
+    EXPECT_EQ(r.out,
+              BANNER + FILE_HEADING + "Read file: <" + big + ">... [100000 bytes].\n" + NO_DEVICE + failure(false));
     unlink(big.c_str());
 }
 

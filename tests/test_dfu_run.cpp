@@ -255,8 +255,8 @@ TEST(DfuRun, FailureTable)
          UPGRADE_FAILED, "[ERROR: Communication error (5)]\n" + UPGRADE_FAILED + end, &image},
         {"manifestation ends in dfuERROR", {"--sim-fault=manifest-error=3"},
          to_dfu + transfer() + flash_status(rejected_text(3)) + "ERROR Write\n" + back + end,
-         UPGRADE_FAILED + manifest_error(3, "ERROR Write"), back + UPGRADE_FAILED + manifest_error(3, "ERROR Write") + end,
-         &FACTORY},
+         UPGRADE_FAILED + manifest_error(3, "ERROR Write"),
+         back + UPGRADE_FAILED + manifest_error(3, "ERROR Write") + end, &FACTORY},
         // Status 0 in dfuERROR names no error, but the run fails, and says why.
         {"dfuERROR with status 0", {"--sim-fault=manifest-error=0"},
          to_dfu + transfer() + flash_status(rejected_text(0)) + back + end, UPGRADE_FAILED + manifest_error(0, "OK"),

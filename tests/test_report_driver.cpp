@@ -275,7 +275,8 @@ TEST(ReportDriver, AControllerThatIsAlwaysBusyFailsAfterFiveMinutes)
     const std::size_t polls = std::stoul(r.dump.at("report_flash_status_replies"));
     EXPECT_GT(polls, 2900u);
     EXPECT_LE(polls, 3000u);
-    expect_transcript(r, {{'o', BANNER + BUILTIN_HEADING + HID_LINE + device_info() + BEGINS + TRANSFER + flashing(polls)},
+    const std::string upgrade = BANNER + BUILTIN_HEADING + HID_LINE + device_info() + BEGINS + TRANSFER;
+    expect_transcript(r, {{'o', upgrade + flashing(polls)},
                           {'e', COMMUNICATION + UPGRADE_FAILED},
                           {'o', "\n" + std::string(FAILURE_BANNER)}});
     EXPECT_EQ(r.status, 1);

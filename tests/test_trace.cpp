@@ -141,7 +141,8 @@ TEST(Trace, ATraceOverTheImageIsRefused)
         const sim_run r = run_sim_once(args);
         EXPECT_EQ(r.status, 1) << what;
         EXPECT_EQ(r.out, "") << what;
-        EXPECT_EQ(r.err, "flash-tool: cannot write the trace file '" + trace + "': it is the image file '" + named + "'\n")
+        EXPECT_EQ(r.err,
+                  "flash-tool: cannot write the trace file '" + trace + "': it is the image file '" + named + "'\n")
             << what;
         EXPECT_EQ(read_file(fw), std::vector<unsigned char>(image.begin(), image.end())) << what;
         EXPECT_EQ(r.dump.at("firmware_size"), "4096") << what << ": nothing flashed";
