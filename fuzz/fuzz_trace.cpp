@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,20 @@ namespace {
 // The kept traces (the seeds) name their image "small.dfu" in the directory
 // they ran in: the same 16 bytes (a DFU suffix alone), in a file of our own.
 std::string g_image_path;
+char g_image_dir[] = "/tmp/fuzz_trace_XXXXXX";
+
+void remove_small_image()
+{
+    std::remove(g_image_path.c_str());
+    rmdir(g_image_dir);
+}
 
 void write_small_image()
 {
-    static char dir[] = "/tmp/fuzz_trace_XXXXXX";
-    if (!mkdtemp(dir))
+    if (!mkdtemp(g_image_dir))
         return;
-    g_image_path = std::string(dir) + "/small.dfu";
+    g_image_path = std::string(g_image_dir) + "/small.dfu";
+    std::atexit(remove_small_image);
     const unsigned char image[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0x1C, 0x3F, 0x00, 0x01,
                                      'U',  'F',  'D',  0x10, 0xE8, 0x4C, 0x39, 0x49};
     if (std::FILE* f = std::fopen(g_image_path.c_str(), "wb")) {
