@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "support.h"
 #include "usb/usb_device_win.h"
+#include "usb/usb_wait.h"
 
 namespace {
 
@@ -439,4 +440,44 @@ TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
     refusal = USB_REFUSAL_NONE;
     EXPECT_EQ(usb_device_probe(&run, &refusal), 0x0150);
     EXPECT_EQ(refusal, USB_REFUSAL_NONE);
+}
+
+namespace {
+
+// A device that leaves every descriptor request to time out, as a
+// controller may: each probe of it takes the host's 5 s.
+class unanswering_peer : public sim_peer {
+public:
+    bool answers_descriptors() const override { return true; }
+    bool descriptor(int, std::uint8_t, std::uint8_t, std::uint8_t*, std::uint32_t, std::uint32_t* done,
+                    std::uint32_t* error) override
+    {
+        sim_bus_advance_us(5000000);
+        *done = 0;
+        *error = PLAT_ERROR_SEM_TIMEOUT;
+        return false;
+    }
+};
+
+}  // namespace
+
+// The wait is 601 probes 100 ms apart, and never longer than its bound on
+// the run's clock, however long the probes take: probes of 5 s each would
+// have made it 51 minutes.
+TEST_F(UsbDevice, TheDeviceWaitEndsAtItsBoundHoweverSlowTheProbes)
+{
+    unanswering_peer slow;
+    sim_bus_add_device(device(0x0150, {winusb_interface(1)}), &slow);
+    usb_wait wait;
+    const std::uint64_t begin = sim_bus_now_us();
+    const usb_wait_result seen = usb_wait_for_device(wait);
+    const std::uint64_t took_ms = (sim_bus_now_us() - begin) / 1000;
+    EXPECT_FALSE(seen.found);
+    EXPECT_GE(took_ms, USB_WAIT_TIMEOUT_MS);
+    EXPECT_LT(took_ms, USB_WAIT_TIMEOUT_MS + 10100) << "one probe (two requests of 5 s) and its pause more at most";
+    EXPECT_LT(seen.attempts, USB_WAIT_ATTEMPTS);
+
+    sim_bus_reset();
+    const usb_wait_result none = usb_wait_for_device(wait);
+    EXPECT_EQ(none.attempts, USB_WAIT_ATTEMPTS) << "quick probes: all 601";
 }

@@ -1,5 +1,6 @@
 #include "usb/usb_wait.h"
 
+#include "platform/platform.h"
 #include "usb/ids.h"
 #include "usb/usb_device_win.h"
 
@@ -8,13 +9,20 @@ namespace {
 // One attempt of a wait: true ends it, with what it found in *result.
 using usb_attempt_fn = bool (*)(void* state, const usb_wait& wait, usb_wait_result* result);
 
+// The wait is over: all its probes made, or its time up.
+bool wait_over(std::uint32_t attempts, std::uint64_t start)
+{
+    return attempts >= USB_WAIT_ATTEMPTS || plat_tick_count_ms() - start >= USB_WAIT_TIMEOUT_MS;
+}
+
 // The one loop every wait runs.
 usb_wait_result run_wait(const usb_wait& wait, usb_attempt_fn attempt, void* state)
 {
     usb_wait_result result;
     if (wait.pause_ms)
         sleep_ms(wait.pause_ms);
-    while (result.attempts < USB_WAIT_ATTEMPTS) {
+    const std::uint64_t start = plat_tick_count_ms();
+    while (!wait_over(result.attempts, start)) {
         ++result.attempts;
         if (attempt(state, wait, &result))
             return result;
