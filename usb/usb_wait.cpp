@@ -72,11 +72,13 @@ void watch_begin(restart_watch* w, const usb_restart& step)
     }
     // A bootloader often carries no serial number, or another one than the
     // firmware: only a run-time serial number says which controller comes back.
-    char own[USB_STRING_MAX + 1];
-    if (w->held && usb_device_product_id(w->held) != DFU_MODE_PRODUCT_ID &&
-        usb_device_serial_number(w->held, own, sizeof own)) {
-        w->same.has_serial = true;
-        w->same.serial = own;
+    if (w->held && usb_device_product_id(w->held) != DFU_MODE_PRODUCT_ID) {
+        // From the same source, in the same encoding, as every probe reads it.
+        std::string own = usb_device_serial_number(w->held);
+        if (!own.empty()) {
+            w->same.has_serial = true;
+            w->same.serial = std::move(own);
+        }
     }
 }
 

@@ -583,13 +583,14 @@ protected:
 
     // Controllers on ports 1-1 ... 1-n. dfu_serial: what their bootloaders
     // report (null: the run-time serial number).
-    void attach(int n, const char* dfu_serial)
+    void attach(int n, const char* dfu_serial, const char* kind = "dfu",
+                const std::vector<std::string>& serials = {})
     {
         um_bed_lock(bed.get());
         for (int i = 0; i < n; ++i) {
             auto c = std::make_unique<sim_controller>();
-            sim_controller_configure(*c, "dfu");
-            c->serial = serial_of(i);
+            sim_controller_configure(*c, kind);
+            c->serial = i < static_cast<int>(serials.size()) ? serials[static_cast<std::size_t>(i)] : serial_of(i);
             if (dfu_serial) {
                 c->dfu_serial_set = true;
                 c->dfu_serial = dfu_serial;
@@ -647,6 +648,23 @@ TEST_F(Station, ConcurrentRunsBySerialNumberEachUpgradeTheirOwnController)
 {
     attach(STATION_SIZE, nullptr);
     station_rounds(STATION_ROUNDS, false);
+}
+
+// Linux holds a serial number whole, in UTF-8 (sysfs `serial`): one with
+// '&', '\\', a space or a letter beyond ASCII selects its controller, and
+// the run knows it again after its restart.
+TEST_F(Station, SerialNumbersAreTakenWholeAsSysfsHoldsThem)
+{
+    const std::vector<std::string> serials = {"AB&CD-1", "AB\\CD-2", "AB CD-3", "\xC3\x84" "B\xC3\xB8" "-4"};
+    attach(4, nullptr, "report", serials);
+    std::vector<std::vector<std::string>> commands;
+    for (const std::string& serial : serials)
+        commands.push_back({"-n", "-S", serial});
+    const std::vector<um_run> runs = run_all(commands);
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        EXPECT_EQ(runs[i].status, 0) << serials[i] << "\n" << runs[i].out << runs[i].err;
+        EXPECT_TRUE(holds_image(static_cast<int>(i))) << serials[i];
+    }
 }
 
 // Bootloaders that enumerate without the run-time serial number, or with
