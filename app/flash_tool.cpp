@@ -4,7 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/image.h"
@@ -125,6 +129,9 @@ constexpr int OPTION_WAIT = 0x103;
 
 const char* const SHORT_OPTIONS = "i:rdfRsnS:hP:l";
 
+// The options that write a file: a replay leaves them out.
+bool writes_a_file(int option) { return option == OPTION_TRACE; }
+
 const option LONG_OPTIONS[] = {
     {"image", required_argument, nullptr, 'i'},
     {"read_info", no_argument, nullptr, 'r'},
@@ -144,33 +151,8 @@ const option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The options that act before anything else: --version wins wherever it
-// stands, so that its output never depends on the other words, and --trace
-// must begin before the first seam call. A silent scan of its own, over a
-// copy, because getopt_long reorders the words it scans.
-struct early_options {
-    bool version = false;
-    const char* trace = nullptr;  // the last --trace given
-    bool json = false;            // --json: it must catch the console from the start
-};
-
-early_options scan_early_options(int argc, char** argv)
-{
-    std::vector<char*> words(argv, argv + argc);
-    words.push_back(nullptr);
-    optind = 0;
-    opterr = 0;
-    early_options e;
-    for (int c; (c = getopt_long(argc, words.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
-        if (c == OPTION_VERSION)
-            e.version = true;
-        else if (c == OPTION_TRACE)
-            e.trace = optarg;
-        else if (c == OPTION_JSON)
-            e.json = true;
-    }
-    return e;
-}
+// How option parsing ended: the run goes on, or the process ends.
+enum parse_end { PARSE_DONE, PARSE_HELP, PARSE_BAD, PARSE_EMPTY_SELECTION, PARSE_BAD_WAIT };
 
 // --wait's argument: decimal digits only, at most WAIT_SECONDS_MAX.
 bool parse_wait_seconds(const char* text, std::uint32_t* seconds)
@@ -189,48 +171,116 @@ bool parse_wait_seconds(const char* text, std::uint32_t* seconds)
     return true;
 }
 
+// One option into the run's options, as the run acts on them: left to
+// right, up to -h or a bad one. An empty -S or -P would select nothing (or,
+// for -P, whichever controller comes first): a bad argument, too.
+parse_end apply_option(int c, char* arg, run_options* o)
+{
+    switch (c) {
+    case 'i': o->image_path = arg; break;
+    case 'r': o->read_info = true; break;
+    case 'd': o->force_dfu = true; break;
+    case 'f': o->enable_tqp = true; break;
+    case 'R': o->reset = true; break;
+    case 's': o->reset_after_upgrade = false; break;
+    case 'n': o->non_interactive = true; break;
+    case 'S':
+        o->serial_number = arg;
+        return *arg ? PARSE_DONE : PARSE_EMPTY_SELECTION;
+    case 'P':
+        o->port = arg;
+        return *arg ? PARSE_DONE : PARSE_EMPTY_SELECTION;
+    case 'l': o->list = true; break;
+    case OPTION_VERSION: break;  // acted on before the run (scan_early_options)
+    case OPTION_TRACE: break;    // begun before the run (scan_early_options)
+    case OPTION_JSON: break;     // likewise
+    case OPTION_WAIT: return parse_wait_seconds(arg, &o->wait_seconds) ? PARSE_DONE : PARSE_BAD_WAIT;
+    case 'h': return PARSE_HELP;
+    default: return PARSE_BAD;
+    }
+    return PARSE_DONE;
+}
+
+run_mode mode_of(const run_options& o)
+{
+    if (o.reset)
+        return MODE_RESET;
+    if (o.read_info)
+        return MODE_GET_INFO;
+    return o.image_path ? MODE_FILE_UPGRADE : MODE_BUILTIN_UPGRADE;
+}
+
+// The options that act before anything else: --version wins wherever it
+// stands, so that its output never depends on the other words, and --trace
+// must begin before the first seam call, but after the image is read. A
+// silent scan of its own, over a copy, because getopt_long reorders the
+// words it scans; the run parses the same words again, aloud.
+struct early_options {
+    bool version = false;
+    const char* trace = nullptr;          // the last --trace given
+    bool json = false;                    // --json: it must catch the console from the start
+    std::vector<const char*> image_paths; // every -i, wherever it stands
+    run_options run;                      // what the run will parse
+    bool run_parsed = false;              // the run gets past its options
+};
+
+early_options scan_early_options(int argc, char** argv)
+{
+    std::vector<char*> words(argv, argv + argc);
+    words.push_back(nullptr);
+    optind = 0;
+    opterr = 0;
+    early_options e;
+    bool stopped = false;
+    for (int c; (c = getopt_long(argc, words.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
+        if (c == OPTION_VERSION)
+            e.version = true;
+        else if (c == OPTION_TRACE)
+            e.trace = optarg;
+        else if (c == 'i')
+            e.image_paths.push_back(optarg);
+        else if (c == OPTION_JSON)
+            e.json = true;
+        if (!stopped)
+            stopped = apply_option(c, optarg, &e.run) != PARSE_DONE;
+    }
+    e.run_parsed = !stopped;
+    return e;
+}
+
 // 0: parsed; 1: the process ends with the given status.
 int parse_options(int argc, char** argv, run_options* o, int* status)
 {
     optind = 0;  // a fresh scan, also when called more than once in a process
     opterr = 1;
-    for (;;) {
-        const int c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
-        switch (c) {
-        case -1:
-            return 0;
-        case 'i': o->image_path = optarg; break;
-        case 'r': o->read_info = true; break;
-        case 'd': o->force_dfu = true; break;
-        case 'f': o->enable_tqp = true; break;
-        case 'R': o->reset = true; break;
-        case 's': o->reset_after_upgrade = false; break;
-        case 'n': o->non_interactive = true; break;
-        case 'S': o->serial_number = optarg; break;
-        case 'P': o->port = optarg; break;
-        case 'l': o->list = true; break;
-        case OPTION_TRACE: break;  // begun before the run (scan_early_options)
-        case OPTION_JSON: break;   // likewise
-        case OPTION_WAIT:
-            if (!parse_wait_seconds(optarg, &o->wait_seconds)) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "%s: --wait takes a number of seconds from 0 to %u, not '%s'\n", argv[0],
-                             WAIT_SECONDS_MAX, optarg);
-                std::fflush(stderr);
-                *status = print_failure_banner(o->non_interactive);
-                return 1;
-            }
+    for (int c; (c = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
+        switch (apply_option(c, optarg, o)) {
+        case PARSE_DONE:
             break;
-        case 'h':
+        case PARSE_HELP:
             print_usage(argv[0]);
             *status = print_success_banner(o->non_interactive);
             return 1;
-        default:
+        case PARSE_EMPTY_SELECTION:
+            std::fflush(stdout);
+            std::fprintf(stderr, c == 'S' ? "%s: the serial number (-S) is empty\n" : "%s: the port (-P) is empty\n",
+                         argv[0]);
+            print_usage(argv[0]);
+            *status = print_failure_banner(o->non_interactive);
+            return 1;
+        case PARSE_BAD:
             std::fflush(stderr);
+            *status = print_failure_banner(o->non_interactive);
+            return 1;
+        case PARSE_BAD_WAIT:
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: --wait takes a number of seconds from 0 to %u, not '%s'\n", argv[0],
+                         WAIT_SECONDS_MAX, optarg);
             *status = print_failure_banner(o->non_interactive);
             return 1;
         }
     }
+    return 0;
 }
 
 // What the run is to do, built once from the options.
@@ -242,34 +292,35 @@ struct run_request {
     bool restart;        // restart the device at the end (always, to restart)
 };
 
-// Prints the mode's heading and, for a file, loads it: false when the file
-// could not be read (its message printed). *file_image: to be freed.
-bool build_request(const run_options& o, run_request* r, std::uint8_t** file_image)
+// Prints the mode's heading and, for a file, what became of the image
+// read before the run (image): false when it cannot be flashed (its
+// message printed).
+bool build_request(const run_options& o, const image_file& image, run_request* r)
 {
-    *r = run_request{MODE_BUILTIN_UPGRADE, nullptr, 0, o.serial_number,
-                     o.reset || o.reset_after_upgrade};
-    *file_image = nullptr;
-    if (o.reset) {
-        r->mode = MODE_RESET;
-    } else if (o.read_info) {
-        r->mode = MODE_GET_INFO;
+    *r = run_request{mode_of(o), nullptr, 0, o.serial_number, o.reset || o.reset_after_upgrade};
+    switch (r->mode) {
+    case MODE_RESET:
+        break;
+    case MODE_GET_INFO:
         std::puts("Get Info Mode");
         std::puts("=============\n");
-    } else if (o.image_path) {
-        r->mode = MODE_FILE_UPGRADE;
+        break;
+    case MODE_FILE_UPGRADE:
         std::puts("Upgrade Mode Override");
         std::puts("=====================\n");
         std::printf("Read file: <%s>...", o.image_path);
-        *file_image = load_image_file(o.image_path, &r->size);
-        if (!*file_image)
+        if (!image_file_report(o.image_path, image))
             return false;
-        r->image = *file_image;
-    } else {
+        r->image = image.data;
+        r->size = image.size;
+        break;
+    case MODE_BUILTIN_UPGRADE:
         std::puts("Built-in Upgrade Mode");
         std::puts("=====================\n");
         std::printf("- Using built-in firmware image, %d bytes.\n\n", BUILTIN_IMAGE_SIZE);
         r->image = builtin_image;
         r->size = BUILTIN_IMAGE_SIZE;
+        break;
     }
     std::fflush(stdout);
     return true;
@@ -423,6 +474,7 @@ std::uint16_t wait_for_controller(usb_selection* selection, std::uint32_t second
     wait.selection = selection;
     wait.pause_ms = USB_WAIT_PERIOD_MS;  // the run's own probe has just missed
     wait.attempts = seconds * 1000 / USB_WAIT_PERIOD_MS;
+    wait.timeout_ms = seconds * 1000;
     wait.missed = print_wait_dot;
     if (!usb_selection_names_controller(selection)) {
         wait.accept = accept_free;
@@ -473,9 +525,11 @@ const char* transport_name(transport t)
     return t == TRANSPORT_DFU ? "dfu" : t == TRANSPORT_REPORT ? "report" : "tqp";
 }
 
-// The run itself, between the early options and the trace's end; json: the
-// run's --json output, or null.
-int run(int argc, char** argv, run_json* json)
+
+// The run itself, between the early options and the trace's end. image:
+// the file read before the run, in the file upgrade mode; freed here.
+// json: the run's --json output, or null.
+int run(int argc, char** argv, image_file* image, run_json* json)
 {
     quick_edit_off();
     print_banner();
@@ -494,9 +548,9 @@ int run(int argc, char** argv, run_json* json)
         return list_controllers(o.non_interactive, json);
 
     run_request request;
-    std::uint8_t* file_image = nullptr;
-    if (!build_request(o, &request, &file_image)) {
+    if (!build_request(o, *image, &request)) {
         run_json_failed(json, RUN_IMAGE_UNREADABLE);
+        image_file_free(image);
         return print_failure_banner(o.non_interactive);
     }
 
@@ -531,9 +585,26 @@ int run(int argc, char** argv, run_json* json)
     }
 
     usb_selection_release(&selection);
-    std::free(file_image);
+    image_file_free(image);
     return result >= 0 ? print_success_banner(o.non_interactive)
                        : print_failure_banner(o.non_interactive);
+}
+
+// The image path, of those given, that names the same file as the trace
+// path (by any path or link): writing the trace would destroy it. Null when
+// none does.
+const char* image_named_by_trace(const char* trace, const std::vector<const char*>& images)
+{
+    for (const char* image : images) {
+        std::error_code ec;
+        try {
+            if (std::filesystem::equivalent(trace, image, ec))
+                return image;
+        } catch (const std::exception&) {
+            // A name the system cannot convert names no file the trace could reach.
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -550,19 +621,57 @@ int flash_tool_main(int argc, char** argv)
         std::fflush(stdout);
         return 0;
     }
+    // The image is read before anything is written, and the run flashes
+    // what was read then.
+    image_file image;
+    if (early.run_parsed && !early.run.list && mode_of(early.run) == MODE_FILE_UPGRADE)
+        image = image_file_read(early.run.image_path);
     if (early.trace) {
         std::string error;
-        if (!trace_start(early.trace, FLASH_TOOL_VERSION, argc, argv, &error)) {
+        if (const char* named = image_named_by_trace(early.trace, early.image_paths))
+            error = std::string("cannot write the trace file '") + early.trace + "': it is the image file '" + named +
+                    "'";
+        if (!error.empty() || !trace_start(early.trace, FLASH_TOOL_VERSION, argc, argv, &error)) {
             std::fprintf(stderr, "flash-tool: %s\n", error.c_str());
+            image_file_free(&image);
             return 1;
         }
     }
     run_json* json = nullptr;
     if (early.json && !(json = run_json_begin(argc, argv))) {
         trace_stop(1);
+        image_file_free(&image);
         return 1;
     }
-    const int status = run_json_end(json, run(argc, argv, json));
+    const int status = run_json_end(json, run(argc, argv, &image, json));
     trace_stop(status);
+    image_file_free(&image);
     return status;
+}
+
+std::vector<std::string> flash_tool_replay_words(const std::vector<std::string>& recorded)
+{
+    // The parser itself says which words an option took, as in the run: the
+    // option's word, and its argument's when that is the next word.
+    std::vector<std::string> words = recorded;
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::set<const char*> dropped;
+    optind = 0;
+    opterr = 0;
+    const int argc = static_cast<int>(words.size());
+    for (int c; argc > 0 && (c = getopt_long(argc, argv.data(), SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1;) {
+        if (!writes_a_file(c))
+            continue;
+        dropped.insert(argv[optind - 1]);
+        if (optarg == argv[optind - 1] && optind >= 2)
+            dropped.insert(argv[optind - 2]);
+    }
+    std::vector<std::string> kept;
+    for (std::string& w : words)
+        if (!dropped.count(w.data()))
+            kept.push_back(w);
+    return kept;
 }

@@ -33,9 +33,11 @@ set(FT_LAYER_platform
   platform/platform platform/backend platform/seam platform/trace platform/trace_call platform/trace_replay
   platform/backend_handles
   platform/win32/platform_win32 platform/win32/windows_api platform/linux/platform_linux platform/linux/hid_descriptor)
-# Little-endian fields, the DFU CRC-32, progress dots: used by every layer.
+# Little-endian fields, the DFU CRC-32, progress dots, closing error lines,
+# reading a regular file whole: used by every layer.
 set(FT_LAYER_base
-  base/wire base/crc32 base/sha256 base/progress_dots base/console base/run_events base/safe_text)
+  base/wire base/crc32 base/sha256 base/progress_dots base/console base/regular_file base/run_events
+  base/safe_text)
 
 # The .cpp files of a list of layer entries.
 function(ft_layer_sources out)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dfu/dfu_request.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -15,8 +16,12 @@ const char* const MSG_MANIFEST_STATUS = "\n[ERROR: Communication error (5)]\n";
 const char* const MSG_MANIFEST_TIMEOUT = "\n[ERROR: Manifestation timed out (6)]\n";
 
 constexpr std::uint32_t MANIFEST_POLL_MS = 100;
-// Two minutes of polls: far beyond any real manifestation, short of a hang.
-constexpr std::uint32_t MANIFEST_POLL_LIMIT = 1200;
+
+// The time since start on the run's clock has reached the bound. Bounds are
+// kept in time, not in polls: a controller decides how long each poll
+// takes (a GETSTATUS it holds back until its bwPollTimeout, up to the
+// 5 s control time-out), so a count of polls would bound nothing.
+bool past(std::uint64_t start, std::uint32_t bound_ms) { return plat_tick_count_ms() - start >= bound_ms; }
 
 void emit(dfu_progress_fn callback, void* context, dfu_handle* h, int event, std::intptr_t arg)
 {
@@ -35,15 +40,17 @@ bool moving_on(std::uint8_t state)
 int dfu_recover(dfu_handle* h)
 {
     dfu_status st{};
-    for (std::uint32_t polls = 0;; ++polls) {
+    const std::uint64_t start = plat_tick_count_ms();
+    for (bool first = true;; first = false) {
         int got = dfu_get_status(h->device, &st);
-        if (got < 0 && polls == 0) {
+        if (got < 0 && first) {
             // A controller still writing a block (dfuDNBUSY) stalls the
             // request and waits in dfuERROR: ask once more when it is done.
             sleep_ms(MANIFEST_POLL_MS);
             got = dfu_get_status(h->device, &st);
         }
-        if (got < 0 || (moving_on(st.bState) && polls == MANIFEST_POLL_LIMIT)) {
+        // A manifestation under way gets the manifestation's own bound.
+        if (got < 0 || (moving_on(st.bState) && past(start, DFU_MANIFEST_TIMEOUT_MS))) {
             h->message = MSG_RECOVER_STATUS;
             return -1;
         }
@@ -98,8 +105,9 @@ int dfu_download(dfu_handle* h, const std::uint8_t* image, std::uint32_t size, d
 int dfu_manifest(dfu_handle* h, dfu_progress_fn callback, void* context)
 {
     dfu_status st{};
-    for (std::uint32_t polls = 0;; ++polls) {
-        if (polls == MANIFEST_POLL_LIMIT) {
+    const std::uint64_t start = plat_tick_count_ms();
+    for (;;) {
+        if (past(start, DFU_MANIFEST_TIMEOUT_MS)) {
             h->manifest_unfinished = true;
             h->message = MSG_MANIFEST_TIMEOUT;
             emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, 0);
@@ -121,6 +129,7 @@ int dfu_manifest(dfu_handle* h, dfu_progress_fn callback, void* context)
     } else {
         h->message = dfu_status_name(st.bStatus);
         h->status = st.bStatus;
+        h->manifest_error = true;
         emit(callback, context, h, DFU_EVENT_DOWNLOAD_END, -1);
     }
     return 0;
@@ -210,6 +219,7 @@ int dfu_transfer(dfu_handle* handle, const std::uint8_t* image, std::int32_t siz
                  void* context)
 {
     handle->manifest_unfinished = false;
+    handle->manifest_error = false;
     if (dfu_recover(handle) < 0)
         return -1;
     if (image) {

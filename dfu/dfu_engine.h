@@ -18,6 +18,10 @@ constexpr int DFU_EVENT_DETACH_END = 10;
 
 constexpr std::uint32_t DFU_INFO_SIZE = 16384;
 constexpr std::uint32_t DFU_BLOCK_SIZE = 4096;
+// How long the manifestation poll, and a recovery that waits out a
+// manifestation an earlier run left, may take on the run's clock: two
+// minutes, far beyond any real manifestation, short of a hang.
+constexpr std::uint32_t DFU_MANIFEST_TIMEOUT_MS = 120000;
 
 struct dfu_handle {
     const char* message;
@@ -25,6 +29,7 @@ struct dfu_handle {
     std::int32_t status;
     char info[DFU_INFO_SIZE];
     bool manifest_unfinished;  // the manifestation poll failed or timed out
+    bool manifest_error;       // the manifestation ended in dfuERROR (status may be 0)
 };
 
 // context is what the caller passed along with the callback.

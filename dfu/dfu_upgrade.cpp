@@ -1,10 +1,12 @@
 #include "dfu/dfu_upgrade.h"
 
 #include <cstdio>
+#include <string>
 
 #include "base/console.h"
 #include "dfu/dfu_engine.h"
 #include "dfu/dfu_printer.h"
+#include "dfu/dfu_request.h"
 #include "usb/ids.h"
 #include "usb/usb_device_win.h"
 #include "usb/usb_wait.h"
@@ -108,12 +110,21 @@ int failed(dfu_handle* handle, const std::uint8_t* image)
     return -1;
 }
 
+// The failure report, with a line that says why under its error line.
+void failed_because(dfu_handle* handle, const std::uint8_t* image, const std::string& why)
+{
+    std::string text = image ? "\nERROR: Could not upgrade device.\n" : "\nERROR: Could not get read info from device.\n";
+    if (!why.empty())
+        text += why + "\n";
+    console_error_line(text.c_str());
+    dfu_free(handle);
+}
+
 }  // namespace
 
 void dfu_upgrade_failed(dfu_handle* handle, const std::uint8_t* image)
 {
-    console_error_line(image ? "\nERROR: Could not upgrade device.\n" : "\nERROR: Could not get read info from device.\n");
-    dfu_free(handle);
+    failed_because(handle, image, "");
 }
 
 int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_t size, bool restart,
@@ -143,6 +154,12 @@ int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_
         std::fflush(stdout);
     }
     const int transferred = dfu_transfer(h, image, size, dfu_progress_printer, printer);
+    // A manifestation that ended in dfuERROR fails the run even with status
+    // 0 (which names no error): the report says so.
+    std::string manifest_error;
+    if (h->manifest_error)
+        manifest_error = "The controller ended the manifestation in dfuERROR, status " + std::to_string(h->status) +
+                         " (" + dfu_status_name(static_cast<std::uint32_t>(h->status)) + ").";
     if (transferred != 0) {
         // A failure outside the transfer's phases: the recovery or the upload.
         run_events_failed(events, transferred == -2 ? RUN_REFUSED : RUN_TRANSFER_FAILED);
@@ -191,10 +208,10 @@ int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_
         dfu_free(h);
         h = wait_for_device(selection, 0, events);  // the device stays as it is
     }
-    if (!h)
-        return failed(nullptr, image);
-    if (transferred != 0)
-        return failed(h, image);
+    if (!h || transferred != 0 || !manifest_error.empty()) {
+        failed_because(h, image, manifest_error);
+        return -1;
+    }
     std::fputs("\n", stdout);
     std::fflush(stdout);
     dfu_free(h);

@@ -146,6 +146,12 @@ enum plat_devnode_property {
     PLAT_DEVNODE_HARDWARE_ID,    // DEVPKEY_Device_HardwareIds: USB\VID_..&PID_..&REV_xxxx
     PLAT_DEVNODE_COMPATIBLE_ID,  // DEVPKEY_Device_CompatibleIds: USB\Class_..&SubClass_..&Prot_..
     PLAT_DEVNODE_SERVICE,        // DEVPKEY_Device_Service: the driver serving the node
+    // The USB device's serial number as the platform holds it, whole: on
+    // Windows the last part of its instance ID when the hub driver made the
+    // ID of the serial number (DEVPKEY_Device_Capabilities has
+    // CM_DEVCAP_UNIQUEID); on Linux sysfs `serial`, UTF-8. ERROR_NOT_FOUND
+    // when the platform holds none (Windows made the ID up).
+    PLAT_DEVNODE_SERIAL,
 };
 bool plat_get_devnode_property(const char* device_name, bool usb_device,
                                plat_devnode_property property, char* out, std::uint32_t size);

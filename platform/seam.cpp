@@ -17,8 +17,10 @@ void out_count(trace_call& c, const char* key, std::uint32_t* value, std::uint32
     if (!value)
         return;
     trace_out(c, key, value);
-    if (c.recorded && *value > limit)
+    if (c.recorded && *value > limit) {
         trace_replay_bad(c, key);
+        *value = 0;
+    }
 }
 
 // The data a transfer brought in: in a replay exactly as many bytes as the
@@ -44,6 +46,10 @@ std::uint32_t plat_query_dos_device(char* buffer, std::uint32_t size)
     trace_in_num(c, "size", size);
     std::uint32_t n = trace_live(c) ? backend_query_dos_device(buffer, size) : 0;
     trace_out(c, "return", &n);
+    if (c.recorded && n > size) {  // more characters than the room given
+        trace_replay_bad(c, "return");
+        n = 0;
+    }
     if (n)
         trace_out_names(c, "names", buffer, n, size);
     trace_end(c);

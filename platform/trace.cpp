@@ -17,6 +17,8 @@ namespace {
 // it; in a replay, the recorded number of the stand-in pointer handed out.
 struct trace_state {
     std::FILE* out = nullptr;
+    std::string path;
+    bool failed = false;  // a write failed: said once, nothing more written
     std::uint64_t calls = 0;
     std::uint64_t start_ms = 0;
     std::map<const void*, std::int64_t> numbers;
@@ -98,13 +100,25 @@ void* handle_for_number(std::int64_t n)
     return h;
 }
 
+// The trace cannot be written (a full disk, a device that takes nothing):
+// the user is told once; the run goes on and ends as it would untraced.
+void trace_write_failed(int error)
+{
+    if (g_trace.failed)
+        return;
+    g_trace.failed = true;
+    std::fflush(stdout);
+    std::fprintf(stderr, "flash-tool: warning: the trace file '%s' could not be written: %s\n", g_trace.path.c_str(),
+                 std::strerror(error));
+}
+
 void write_line(const std::string& line)
 {
-    if (!g_trace.out)
+    if (!g_trace.out || g_trace.failed)
         return;
-    std::fputs(line.c_str(), g_trace.out);
-    std::fputc('\n', g_trace.out);
-    std::fflush(g_trace.out);
+    if (std::fputs(line.c_str(), g_trace.out) < 0 || std::fputc('\n', g_trace.out) == EOF ||
+        std::fflush(g_trace.out) != 0)
+        trace_write_failed(errno);
 }
 
 std::string date_now()
@@ -148,6 +162,8 @@ bool trace_start(const char* path, const char* version, int argc, char** argv, s
         return false;
     }
     g_trace.out = f;
+    g_trace.path = path;
+    g_trace.failed = false;
     g_trace.calls = 0;
     // Each trace numbers its handles from 1, also the second one a process writes.
     g_trace.numbers.clear();
@@ -172,23 +188,9 @@ void trace_stop(int status)
     if (!g_trace.out)
         return;
     write_line("{\"exit\":" + std::to_string(status) + "}");
-    std::fclose(g_trace.out);
+    if (std::fclose(g_trace.out) != 0)
+        trace_write_failed(errno);
     g_trace.out = nullptr;
-}
-
-std::vector<std::string> trace_strip_option(const std::vector<std::string>& argv)
-{
-    std::vector<std::string> rest;
-    for (std::size_t i = 0; i < argv.size(); ++i) {
-        if (i > 0 && argv[i] == "--trace") {
-            ++i;
-            continue;
-        }
-        if (i > 0 && argv[i].rfind("--trace=", 0) == 0)
-            continue;
-        rest.push_back(argv[i]);
-    }
-    return rest;
 }
 
 bool trace_active() { return g_trace.out != nullptr || trace_replay_running(); }
@@ -230,10 +232,10 @@ void trace_in_data(trace_call& c, const std::uint8_t* bytes, std::size_t size)
 
 bool trace_live(trace_call& c)
 {
-    if (!trace_replay_running())
+    if (!trace_replay_running() || trace_replay_stopped())
         return true;
     trace_replay_match(c);
-    return false;
+    return c.recorded == nullptr;  // it left the trace here: the backend answers
 }
 
 void trace_out_num(trace_call& c, const char* key, std::int64_t* value)
@@ -255,9 +257,11 @@ void trace_out_bool(trace_call& c, const char* key, bool* value)
 void trace_out_handle(trace_call& c, const char* key, void** handle)
 {
     if (c.recorded) {
-        const std::int64_t n = trace_replay_num(c, key);
-        if (n < -1 || n > TRACE_MAX_HANDLE)
+        std::int64_t n = trace_replay_num(c, key);
+        if (n < -1 || n > TRACE_MAX_HANDLE) {
             trace_replay_bad(c, key);
+            n = 0;
+        }
         *handle = handle_for_number(n);
         if (g_trace.out)
             member(c.out, key, std::to_string(n));
@@ -270,16 +274,19 @@ std::size_t trace_out_hex(trace_call& c, const char* key, void* buffer, std::siz
 {
     if (c.recorded) {
         const std::string text = trace_replay_string(c, key);
-        if (text.size() % 2 != 0 || text.size() / 2 > capacity)
-            trace_replay_bad(c, key);
         auto* p = static_cast<std::uint8_t*>(buffer);
-        for (std::size_t i = 0; i < text.size() / 2; ++i) {
+        bool usable = text.size() % 2 == 0 && text.size() / 2 <= capacity;
+        for (std::size_t i = 0; usable && i < text.size() / 2; ++i) {
             const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-            if (hi < 0 || lo < 0)
-                trace_replay_bad(c, key);
-            p[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+            usable = hi >= 0 && lo >= 0;
+            if (usable)
+                p[i] = static_cast<std::uint8_t>(hi << 4 | lo);
         }
-        size = text.size() / 2;
+        size = usable ? text.size() / 2 : 0;
+        if (!usable) {
+            trace_replay_bad(c, key);
+            std::memset(buffer, 0, capacity);
+        }
     }
     if (g_trace.out)
         member(c.out, key, "\"" + hex(buffer, size) + "\"");
@@ -290,9 +297,13 @@ void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t ca
 {
     if (c.recorded) {
         const std::string text = trace_replay_string(c, key);
-        if (text.size() >= capacity || text.find('\0') != std::string::npos)
+        if (text.size() < capacity && text.find('\0') == std::string::npos) {
+            std::memcpy(buffer, text.c_str(), text.size() + 1);
+        } else {
             trace_replay_bad(c, key);
-        std::memcpy(buffer, text.c_str(), text.size() + 1);
+            if (capacity)
+                buffer[0] = '\0';
+        }
     }
     if (g_trace.out)
         member(c.out, key, trace_json_string(std::string(buffer, strnlen(buffer, capacity))));
@@ -302,10 +313,14 @@ void trace_out_names(trace_call& c, const char* key, char* buffer, std::size_t c
 {
     if (c.recorded) {
         const std::string names = trace_replay_names(c, key);
-        if (names.size() > count || count > capacity)
+        if (names.size() <= count && count <= capacity) {
+            std::memcpy(buffer, names.data(), names.size());
+            std::memset(buffer + names.size(), 0, count - names.size());
+        } else {
             trace_replay_bad(c, key);
-        std::memcpy(buffer, names.data(), names.size());
-        std::memset(buffer + names.size(), 0, count - names.size());
+            std::memset(buffer, 0, count < capacity ? count : capacity);  // no names
+            count = 0;
+        }
     }
     if (!g_trace.out)
         return;  // a replay that writes no trace of its own

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 struct trace_recorded;
 
@@ -28,7 +29,8 @@ void trace_in_hex(trace_call& c, const char* key, const void* bytes, std::size_t
 // Bytes sent to a device: "length", "sha256" and "head" (the first 16).
 void trace_in_data(trace_call& c, const std::uint8_t* bytes, std::size_t size);
 // True: call the backend. In a replay, checks the inputs against the
-// record (the process ends on a difference) and returns false.
+// record and returns false; a difference stops the replay, and from then on
+// (this call included) it is true again.
 bool trace_live(trace_call& c);
 
 // Each result: written from *value, or in a replay stored into it.
@@ -36,7 +38,8 @@ void trace_out_num(trace_call& c, const char* key, std::int64_t* value);
 void trace_out_bool(trace_call& c, const char* key, bool* value);
 void trace_out_handle(trace_call& c, const char* key, void** handle);
 // size bytes at buffer; in a replay the recorded ones, at most capacity.
-// Returns how many there are.
+// Returns how many there are (in a replay with an unusable record: 0, and
+// the capacity zeroed).
 std::size_t trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity);
 // A NUL-ended text in a buffer of capacity bytes.
 void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t capacity);
@@ -44,22 +47,33 @@ void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t ca
 void trace_out_names(trace_call& c, const char* key, char* buffer, std::size_t count, std::size_t capacity);
 void trace_end(trace_call& c);
 
-template <typename T>
-void trace_out(trace_call& c, const char* key, T* value)
-{
-    std::int64_t v = static_cast<std::int64_t>(*value);
-    trace_out_num(c, key, &v);
-    *value = static_cast<T>(v);
-}
-
-// The replay's side (platform/trace_replay.cpp). Each ends the process with
-// status 2 and a message when the record does not hold what is asked.
+// The replay's side (platform/trace_replay.cpp). When the record does not
+// hold what is asked, each stops the replay (trace_replay_bad) and gives a
+// harmless value: 0, false, an empty text.
 bool trace_replay_running();
 void trace_replay_match(trace_call& c);
 std::int64_t trace_replay_num(const trace_call& c, const char* key);
 bool trace_replay_bool(const trace_call& c, const char* key);
 std::string trace_replay_string(const trace_call& c, const char* key);
 std::string trace_replay_names(const trace_call& c, const char* key);  // NUL-ended names, joined
-[[noreturn]] void trace_replay_bad(const trace_call& c, const char* what);
+// The recorded result `what` is missing or unusable: the replay stops. The
+// caller leaves the result at a harmless value.
+void trace_replay_bad(const trace_call& c, const char* what);
+// The replay has stopped: calls go to the backend.
+bool trace_replay_stopped();
 // JSON text for a string value (quotes and escapes included).
 std::string trace_json_string(const std::string& text);
+
+// A recorded number that does not fit the result's type is unusable: it
+// would be cut to another value (4294967296 to 0).
+template <typename T>
+void trace_out(trace_call& c, const char* key, T* value)
+{
+    std::int64_t v = static_cast<std::int64_t>(*value);
+    trace_out_num(c, key, &v);
+    if (c.recorded && !std::in_range<T>(v)) {
+        trace_replay_bad(c, key);
+        v = 0;
+    }
+    *value = static_cast<T>(v);
+}

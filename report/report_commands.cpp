@@ -4,8 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "usb/usb_device_win.h"
 #include "base/wire.h"
+#include "platform/platform.h"
+#include "usb/usb_device_win.h"
 
 namespace {
 
@@ -40,6 +41,9 @@ private:
     std::uint8_t* data_ = small_;
     std::size_t size_ = 0;
 };
+
+// The time since start on the run's clock has reached the bound.
+bool past(std::uint64_t start, std::uint32_t bound_ms) { return plat_tick_count_ms() - start >= bound_ms; }
 
 void emit(progress_fn progress, void* context, int event, int arg)
 {
@@ -90,14 +94,15 @@ int report_prepare(report_channel* channel)
     reply_buffer reply(channel);
     if (!reply.data())
         return -1;
-    for (std::uint32_t polls = 1;; ++polls) {
+    const std::uint64_t start = plat_tick_count_ms();
+    for (;;) {
         const int length = report_channel_get(channel, REPORT_CMD_PREPARE, reply.data());
         if (length < 1)
             return -1;
         sleep_ms(REPORT_POLL_INTERVAL_MS);
         if (reply.data()[0] != 0)
             return 0;
-        if (polls >= REPORT_PREPARE_MAX_POLLS)
+        if (past(start, REPORT_PREPARE_TIMEOUT_MS))
             return -1;
     }
 }
@@ -164,7 +169,8 @@ int report_flash_status(report_channel* channel, std::int32_t size, int* result_
         emit(progress, context, REPORT_EVENT_FLASH_END, -1);
         return -1;
     }
-    for (std::uint32_t polls = 1;; ++polls) {
+    const std::uint64_t start = plat_tick_count_ms();
+    for (;;) {
         const int length = report_channel_get(channel, REPORT_CMD_FLASH_STATUS, reply.data());
         if (length < FLASH_STATUS_HEADER) {
             emit(progress, context, REPORT_EVENT_FLASH_END, -1);
@@ -178,7 +184,7 @@ int report_flash_status(report_channel* channel, std::int32_t size, int* result_
             return 0;
         }
         emit(progress, context, REPORT_EVENT_FLASH_BUSY, 0);
-        if (polls >= REPORT_FLASH_STATUS_MAX_POLLS) {
+        if (past(start, REPORT_FLASH_STATUS_TIMEOUT_MS)) {
             emit(progress, context, REPORT_EVENT_FLASH_END, -1);
             return -1;
         }
@@ -200,7 +206,9 @@ int report_read_info(report_channel* channel, char* text)
     reply_buffer reply(channel);
     if (!reply.data())
         return -1;
-    for (std::uint32_t replies = 0; replies < REPORT_READ_INFO_MAX_REPLIES; ++replies) {
+    const std::uint64_t start = plat_tick_count_ms();
+    std::uint32_t have = 0;  // the text so far, without a gap
+    while (!past(start, REPORT_READ_INFO_TIMEOUT_MS)) {
         const int length = report_channel_get(channel, REPORT_CMD_READ_INFO, reply.data());
         if (length < READ_INFO_HEADER)
             return -1;
@@ -211,13 +219,16 @@ int report_read_info(report_channel* channel, char* text)
         if (total >= REPORT_READ_INFO_SIZE)
             return -1;
         if (offset >= total) {
+            if (have < total)  // the text's end never came
+                return -1;
             text[total] = '\0';
             return 0;
         }
         const std::uint32_t fragment = static_cast<std::uint32_t>(length - READ_INFO_HEADER);
-        if (std::uint64_t{offset} + fragment > REPORT_READ_INFO_SIZE)
+        if (offset != have || fragment == 0 || std::uint64_t{offset} + fragment > REPORT_READ_INFO_SIZE)
             return -1;
         std::memcpy(text + offset, reply.data() + READ_INFO_HEADER, fragment);
+        have += fragment;
     }
     return -1;
 }

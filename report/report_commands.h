@@ -31,13 +31,15 @@ constexpr std::size_t REPORT_TEXT_SIZE = 256;         // information and status 
 constexpr std::size_t REPORT_READ_INFO_SIZE = 65536;  // diagnostic text
 
 constexpr std::uint32_t REPORT_POLL_INTERVAL_MS = 100;
-// A healthy controller is ready, and has written its flash, within seconds;
-// one that keeps saying "not yet" for five minutes is not going to finish.
-constexpr std::uint32_t REPORT_PREPARE_MAX_POLLS = 3000;
-constexpr std::uint32_t REPORT_FLASH_STATUS_MAX_POLLS = 3000;
-// A diagnostic text fits in 65536 bytes; a device that keeps sending
-// fragments past that many replies is not getting anywhere.
-constexpr std::uint32_t REPORT_READ_INFO_MAX_REPLIES = 65536;
+// Bounds on the run's clock, whatever each reply takes (a controller may
+// hold each one back until the HID time-out): a healthy controller is ready,
+// and has written its flash, within seconds; one that keeps saying "not
+// yet" for five minutes is not going to finish.
+constexpr std::uint32_t REPORT_PREPARE_TIMEOUT_MS = 300000;
+constexpr std::uint32_t REPORT_FLASH_STATUS_TIMEOUT_MS = 300000;
+// A diagnostic text of 64 KiB comes in a few seconds; its fragments must
+// join without a gap, each adding to the text.
+constexpr std::uint32_t REPORT_READ_INFO_TIMEOUT_MS = 60000;
 
 // 0; -1 when the exchange fails; -2 when the device answered with the magic
 // and a status other than 0 (stored in *status; the text stays empty).
@@ -54,6 +56,8 @@ int report_flash_status(report_channel* channel, std::int32_t size, int* result_
 // Prepare, then the reset command; no reply is read.
 int report_reset(report_channel* channel);
 // The diagnostic text into text (REPORT_READ_INFO_SIZE bytes), terminated.
+// Each fragment must begin where the text so far ends and add to it, and
+// the text must be whole at the end: a gap would print as the text's end.
 int report_read_info(report_channel* channel, char* text);
 // Prepare, image, flash status.
 int report_upgrade(report_channel* channel, const std::uint8_t* image, std::int32_t size,

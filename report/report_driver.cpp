@@ -226,9 +226,14 @@ int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, usb_sel
 
     char text[REPORT_TEXT_SIZE] = {};
     int status = 0;
-    if (report_get_info(channel.get(), &status, text) < 0) {
-        run_events_failed(events, RUN_TRANSFER_FAILED);
+    const int info = report_get_info(channel.get(), &status, text);
+    if (info < 0) {
+        run_events_failed(events, info == -2 ? RUN_REFUSED : RUN_TRANSFER_FAILED);
         error_line(COMMUNICATION_ERROR);
+        // The controller did answer: it said no.
+        if (info == -2)
+            std::fprintf(stderr, "The controller answered the info request with status %.2x, not 00.\n",
+                         static_cast<unsigned>(status));
         return closing_failure(with_image);
     }
     std::printf("Device info: [%.2x] %s\n\n", static_cast<unsigned>(status), safe_text_console(text, false).c_str());

@@ -30,9 +30,27 @@ std::string vid_pid(const sim_identity& id, const char* vid_fmt)
     return text;
 }
 
+// Whether Windows takes this serial number for the instance ID. Characters
+// at or below 0x20, above 0x7F, and ',' are illegal in an ID
+// ("IRP_MN_QUERY_ID"), an instance ID may hold no '\' ("Instance IDs"), and
+// the device ID, '\' and the instance ID must stay below MAX_DEVICE_ID_LEN
+// (200) characters; otherwise the hub driver makes an ID up from the port.
+bool windows_takes_serial(const std::string& serial)
+{
+    constexpr std::size_t DEVICE_ID_LENGTH = sizeof "USB\\VID_3F1C&PID_0150" - 1;
+    if (serial.empty() || DEVICE_ID_LENGTH + 1 + serial.size() >= 200)
+        return false;
+    for (const char c : serial) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u > 0x7F || c == ',' || c == '\\')
+            return false;
+    }
+    return true;
+}
+
 std::string instance_of(const sim_device_slot& d)
 {
-    if (!d.identity.serial.empty())
+    if (windows_takes_serial(d.identity.serial))
         return d.identity.serial;
     char text[32];
     std::snprintf(text, sizeof text, "5&2c1f7a%02x&0&%d", d.port & 0xFF, d.port);
@@ -204,6 +222,12 @@ std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_d
         if (id.product.empty())
             return PLAT_ERROR_NOT_FOUND;
         *out = id.product;
+        return 0;
+    case PLAT_DEVNODE_SERIAL:
+        // The USB device's instance ID, when Windows made it of the serial.
+        if (!windows_takes_serial(id.serial))
+            return PLAT_ERROR_NOT_FOUND;
+        *out = id.serial;
         return 0;
     case PLAT_DEVNODE_HARDWARE_ID: {
         char rev[16];

@@ -1,11 +1,22 @@
 // flash-tool-sim: the flash-tool front end on the virtual bus, with one
 // simulated controller attached. Its own options begin with --sim- and are
 // taken off the command line before flash-tool sees it.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define NULL_DEVICE "NUL"
+#else
+#include <unistd.h>
+#define NULL_DEVICE "/dev/null"
+#endif
 
 #include "app/flash_tool.h"
 #include "platform/trace.h"
@@ -38,8 +49,43 @@ bool take(const char* arg, const char* name, std::string* value)
     return true;
 }
 
+// Standard output and error while a stopped replay's run winds down: what
+// it prints after it left the trace is not what the recorded run printed.
+int g_saved_out = -1, g_saved_err = -1;
+
+void mute_output()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int null_fd = open(NULL_DEVICE, O_WRONLY);
+    if (null_fd < 0)
+        return;
+    g_saved_out = dup(1);
+    g_saved_err = dup(2);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    close(null_fd);
+}
+
+void unmute_output()
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (g_saved_out >= 0) {
+        dup2(g_saved_out, 1);
+        close(g_saved_out);
+    }
+    if (g_saved_err >= 0) {
+        dup2(g_saved_err, 2);
+        close(g_saved_err);
+    }
+    g_saved_out = g_saved_err = -1;
+}
+
 // The run served from a trace: the recorded command line unless others are
 // given, and the recorded program name, so that it prints what was printed.
+// The recorded command line loses what would write a file (--trace): a
+// replay writes only what its own options ask for.
 int run_replay(const std::string& path, const std::vector<char*>& given)
 {
     std::string error;
@@ -50,6 +96,7 @@ int run_replay(const std::string& path, const std::vector<char*>& given)
     std::vector<std::string> words = trace_replay_argv();
     if (words.empty())
         words.push_back("flash-tool");
+    words = flash_tool_replay_words(words);
     if (given.size() > 1) {
         words.resize(1);
         words.insert(words.end(), given.begin() + 1, given.end());
@@ -59,9 +106,22 @@ int run_replay(const std::string& path, const std::vector<char*>& given)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     sim_bus_reset();
+    trace_replay_set_stop_hook(mute_output);
     const int status = flash_tool_main(static_cast<int>(words.size()), argv.data());
-    std::fflush(stdout);
+    unmute_output();
     return trace_replay_stop(status);
+}
+
+// The state file is rewritten through a temporary file renamed over it: a
+// directory (or a device) there would be removed or replaced. Only a
+// regular file, or a name not yet taken, is one.
+bool usable_state_path(const std::string& path, std::string* error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & S_IFMT) == S_IFREG)
+        return true;
+    *error = "the state file '" + path + "' is not a regular file";
+    return false;
 }
 
 }  // namespace
@@ -136,7 +196,7 @@ int main(int argc, char** argv)
     }
     if (!state.empty()) {
         std::string error;
-        if (!sim_controller_use_state(controller, state, &error)) {
+        if (!usable_state_path(state, &error) || !sim_controller_use_state(controller, state, &error)) {
             std::fprintf(stderr, "flash-tool-sim: %s\n", error.c_str());
             return 2;
         }

@@ -22,10 +22,13 @@
 namespace {
 
 enum outcome {
-    FILE_ERROR,  // the image cannot be read: the controller is never touched
-    NO_DEVICE,   // no controller matches
-    UPGRADED,    // the image named is flashed
+    FILE_ERROR,    // the image cannot be read: the controller is never touched
+    NO_DEVICE,     // no controller matches
+    UPGRADED,      // the image named is flashed
+    BAD_ARGUMENT,  // the usage text: an empty selection selects nothing
 };
+
+const std::string NOT_REGULAR = "The path names a device, pipe or socket, not a regular file.";
 
 const std::string SERIAL = "OV2C7F0012";  // the simulated controller's
 
@@ -78,19 +81,24 @@ TEST(BadInput, PathsOptionArgumentsAndSerials)
         std::vector<std::string> args;
         outcome expect;
         std::string path;  // FILE_ERROR: the path named in the error
+        std::string why = "";  // FILE_ERROR: the line under it; BAD_ARGUMENT: the message
     } cases[] = {
-        {{"-n", "-i", "/dev/zero"}, FILE_ERROR, "/dev/zero"},
-        {{"-n", "-i", "/dev/urandom"}, FILE_ERROR, "/dev/urandom"},
-        {{"-n", "-i", too_long}, FILE_ERROR, too_long},
+        {{"-n", "-i", "/dev/zero"}, FILE_ERROR, "/dev/zero", NOT_REGULAR},
+        {{"-n", "-i", "/dev/urandom"}, FILE_ERROR, "/dev/urandom", NOT_REGULAR},
+        {{"-n", "-i", too_long}, FILE_ERROR, too_long, "The path is too long."},
         {{"-n", "-i", deep}, UPGRADED, ""},
         {{"-n", "-i", umlaut}, UPGRADED, ""},
         {{"-n", "-i", not_utf8}, UPGRADED, ""},
         {{"-n", "-i", umlaut_missing}, FILE_ERROR, umlaut_missing},
-        // Empty arguments name nothing.
+        // Empty arguments name nothing; an empty selection would select any
+        // controller (-P) or none (-S), and is a bad argument.
         {{"-n", "-i", ""}, FILE_ERROR, ""},
         {{"-n", "--image="}, FILE_ERROR, ""},
-        {{"-n", "-S", ""}, NO_DEVICE, ""},
-        {{"-n", "--serial_number="}, NO_DEVICE, ""},
+        {{"-n", "-S", ""}, BAD_ARGUMENT, "", "the serial number (-S) is empty"},
+        {{"-n", "--serial_number="}, BAD_ARGUMENT, "", "the serial number (-S) is empty"},
+        {{"-n", "-P", ""}, BAD_ARGUMENT, "", "the port (-P) is empty"},
+        {{"-n", "--port="}, BAD_ARGUMENT, "", "the port (-P) is empty"},
+        {{"-n", "-r", "-S", SERIAL, "-P", ""}, BAD_ARGUMENT, "", "the port (-P) is empty"},
         // A repeated option: the last one counts.
         {{"-n", "-i", missing, "-i", good}, UPGRADED, ""},
         {{"-n", "-i", good, "--image", missing}, FILE_ERROR, missing},
@@ -110,7 +118,8 @@ TEST(BadInput, PathsOptionArgumentsAndSerials)
         const sim_run r = run_sim(c.args);
         switch (c.expect) {
         case FILE_ERROR:
-            EXPECT_EQ(r.err, "\nERROR: Could not find file <" + c.path + ">.\n") << label;
+            EXPECT_EQ(r.err, "\nERROR: Could not find file <" + c.path + ">.\n" + (c.why.empty() ? "" : c.why + "\n"))
+                << label;
             EXPECT_NE(r.out.find("Read file: <" + c.path + ">..."), std::string::npos) << label;
             EXPECT_EQ(r.status, 1) << label;
             EXPECT_NE(r.out.find(FAILURE_BANNER), std::string::npos) << label;
@@ -121,6 +130,14 @@ TEST(BadInput, PathsOptionArgumentsAndSerials)
             EXPECT_EQ(r.status, 1) << label;
             EXPECT_NE(r.out.find(FAILURE_BANNER), std::string::npos) << label;
             EXPECT_EQ(r.dump.at("firmware_size"), "4096") << label;
+            break;
+        case BAD_ARGUMENT:
+            EXPECT_EQ(r.err, std::string(FLASH_TOOL_SIM) + ": " + c.why + "\n") << label;
+            EXPECT_NE(r.out.find("Bad arguments. Usage is "), std::string::npos) << label;
+            EXPECT_EQ(r.status, 1) << label;
+            EXPECT_NE(r.out.find(FAILURE_BANNER), std::string::npos) << label;
+            EXPECT_EQ(r.dump.at("firmware_size"), "4096") << label << ": no device may be touched";
+            EXPECT_EQ(r.dump.at("report_info_requests"), "0") << label;
             break;
         case UPGRADED:
             EXPECT_EQ(r.status, 0) << label << "\n" << r.out << r.err;

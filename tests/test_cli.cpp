@@ -133,17 +133,37 @@ TEST(Cli, QuickEditIsSwitchedOffAndOtherModeBitsKept)
     EXPECT_EQ(r.dump.at("console_mode"), "0x1b7");  // 0x1f7 without 0x40
 }
 
+// The could-not-find-file message, and under it why (none for a missing file).
+std::string file_error(const std::string& path, const std::string& why)
+{
+    return "\nERROR: Could not find file <" + path + ">.\n" + (why.empty() ? "" : why + "\n");
+}
+
+const std::string A_DIRECTORY = "The path names a directory, not a file.";
+const std::string NOT_REGULAR = "The path names a device, pipe or socket, not a regular file.";
+
 TEST(Cli, ImageFileThatCannotBeLoaded)
 {
     const std::string dir = temp_path("dir");
+    struct case_t {
+        std::string path;
+        std::string why;
+    };
 #ifdef _WIN32
     ASSERT_EQ(mkdir(dir.c_str()), 0);
-    std::vector<std::string> paths{"/no/such/file", dir, "NUL"};
+    std::vector<case_t> cases{{"/no/such/file", ""}, {dir, A_DIRECTORY}, {"NUL", NOT_REGULAR}};
 #else
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string fifo = temp_path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::vector<std::string> paths{"/no/such/file", dir, fifo, "/dev/null"};
+    std::vector<case_t> cases{
+        {"/no/such/file", ""}, {dir, A_DIRECTORY}, {fifo, NOT_REGULAR}, {"/dev/null", NOT_REGULAR}};
+    // Unreadable: only where permissions bind (not for root).
+    const std::string locked = temp_path("locked.dfu");
+    write_file(locked, std::vector<unsigned char>(100, 1));
+    chmod(locked.c_str(), 0);
+    if (access(locked.c_str(), R_OK) != 0)
+        cases.push_back({locked, "There is no permission to read the file."});
 #endif
     // A file that is shorter when read than its status says: sysfs
     // attributes report a page but hold a few bytes.
@@ -151,37 +171,55 @@ TEST(Cli, ImageFileThatCannotBeLoaded)
                           "/sys/power/state"}) {
         struct stat st;
         if (stat(p, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 4096 && access(p, R_OK) == 0) {
-            paths.push_back(p);
+            cases.push_back(
+                {p, "The file held another number of bytes than its size said: it changed while it was read."});
             break;
         }
     }
-    for (const std::string& path : paths) {
-        const sim_run r = run_sim({"-n", "-i", path});
-        EXPECT_EQ(r.out, BANNER + FILE_HEADING + "Read file: <" + path + ">..." + failure(false)) << path;
-        EXPECT_EQ(r.err, "\nERROR: Could not find file <" + path + ">.\n") << path;
-        EXPECT_EQ(r.status, 1) << path;
+    for (const case_t& c : cases) {
+        const sim_run r = run_sim({"-n", "-i", c.path});
+        EXPECT_EQ(r.out, BANNER + FILE_HEADING + "Read file: <" + c.path + ">..." + failure(false)) << c.path;
+        EXPECT_EQ(r.err, file_error(c.path, c.why)) << c.path;
+        EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.dump.at("firmware_size"), "4096") << "no device may be touched";
     }
     rmdir(dir.c_str());
 #ifndef _WIN32
     unlink(fifo.c_str());
+    unlink(locked.c_str());
 #endif
 }
 
 TEST(Cli, ImageFileIsReadWhole)
 {
-    const std::string empty = temp_path("empty.dfu");
-    write_file(empty, {});
-    sim_run r = run_sim({"--sim-controller=none", "-n", "--image", empty});
-    EXPECT_EQ(r.out, BANNER + FILE_HEADING + "Read file: <" + empty + ">... [0 bytes].\n" + NO_DEVICE + failure(false));
-    EXPECT_EQ(r.status, 1);
-
     const std::string big = temp_path("big.dfu");
     write_file(big, std::vector<unsigned char>(100000, 0x5A));
-    r = run_sim({"--sim-controller=none", "-n", "-i", big});
-    EXPECT_EQ(r.out, BANNER + FILE_HEADING + "Read file: <" + big + ">... [100000 bytes].\n" + NO_DEVICE + failure(false));
-    unlink(empty.c_str());
+    const sim_run r = run_sim({"--sim-controller=none", "-n", "-i", big});
+    EXPECT_EQ(r.out,
+              BANNER + FILE_HEADING + "Read file: <" + big + ">... [100000 bytes].\n" + NO_DEVICE + failure(false));
     unlink(big.c_str());
+}
+
+// An empty image is nothing to flash: every transport would end its
+// transfer as a success. It is refused before any controller is touched.
+TEST(Cli, AnEmptyImageIsRefusedOnEveryTransport)
+{
+    const std::string empty = temp_path("empty.dfu");
+    write_file(empty, {});
+    for (const std::vector<std::string>& transport :
+         {std::vector<std::string>{"--sim-controller=dfu"}, {"--sim-controller=report"},
+          {"--sim-controller=tqp", "-f"}, {"--sim-controller=bridge"}}) {
+        std::vector<std::string> args = transport;
+        args.insert(args.end(), {"-n", "-i", empty});
+        const sim_run r = run_sim(args);
+        EXPECT_EQ(r.out, BANNER + FILE_HEADING + "Read file: <" + empty + ">... [0 bytes].\n" + failure(false))
+            << transport[0];
+        EXPECT_EQ(r.err, "\nERROR: The image <" + empty + "> is empty: there is nothing to flash.\n") << transport[0];
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.dump.at("firmware_size"), "4096") << transport[0] << ": no device may be touched";
+        EXPECT_EQ(r.dump.at("report_info_requests"), "0") << transport[0];
+    }
+    unlink(empty.c_str());
 }
 
 TEST(Cli, FileOfTwoGibibytesOrMoreIsRefused)
@@ -200,7 +238,7 @@ TEST(Cli, FileOfTwoGibibytesOrMoreIsRefused)
     ASSERT_EQ(truncate(huge.c_str(), 0x80000000LL), 0);
 #endif
     const sim_run r = run_sim({"--sim-controller=none", "-n", "-i", huge});
-    EXPECT_EQ(r.err, "\nERROR: Could not find file <" + huge + ">.\n");
+    EXPECT_EQ(r.err, file_error(huge, "The file is 2 GiB or larger; an image must be smaller."));
     EXPECT_EQ(r.status, 1);
     unlink(huge.c_str());
 }
@@ -210,6 +248,25 @@ TEST(Cli, SimulatorRefusesUnknownOptionsOfItsOwn)
     EXPECT_EQ(run_sim({"--sim-controller=toaster", "-n"}).status, 2);
     EXPECT_EQ(run_sim({"--sim-fault=no-such-fault", "-n"}).status, 2);
     EXPECT_EQ(run_sim({"--sim-frobnicate", "-n"}).status, 2);
+}
+
+// The state file is replaced by a rename: an empty directory in its place
+// would be removed. A state path that is not a regular file is refused.
+TEST(Cli, SimulatorRefusesAStateFileThatIsADirectory)
+{
+    const std::string dir = temp_path("state-dir");
+#ifdef _WIN32
+    ASSERT_EQ(mkdir(dir.c_str()), 0);
+#else
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+#endif
+    const sim_run r = run_sim_once({"--sim-state=" + dir, "-n"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "flash-tool-sim: the state file '" + dir + "' is not a regular file\n");
+    struct stat st;
+    EXPECT_TRUE(stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << "the directory is still there";
+    rmdir(dir.c_str());
 }
 
 // The list: one line per controller, banner and status by whether any is there.

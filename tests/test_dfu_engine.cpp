@@ -301,16 +301,31 @@ TEST_F(DfuEngine, ManifestationPollCountsAndEndings)
     }
 }
 
-TEST_F(DfuEngine, ManifestationThatNeverEndsIsBounded)
+// Two minutes of the run's clock, however long the controller makes each
+// poll take: holding each GETSTATUS for its bwPollTimeout of 4.9 s, it
+// would have stretched 1200 polls to 5876 s.
+TEST_F(DfuEngine, ManifestationThatNeverEndsIsBoundedInTime)
 {
-    start("manifest-polls=100000");
-    const auto image = dfu_file(3000);
-    EXPECT_EQ(dfu_transfer(h, image.data(), 3000, record, nullptr), -1);
-    EXPECT_EQ(args_of(DFU_EVENT_MANIFEST_POLL).size(), 1200u);
-    EXPECT_EQ(args_of(DFU_EVENT_DOWNLOAD_END), std::vector<std::intptr_t>{0});
-    EXPECT_STREQ(h->message, "\n[ERROR: Manifestation timed out (6)]\n");
-    EXPECT_EQ(sim_bus_sleeps(), std::vector<std::uint32_t>(1200, 100));
-    EXPECT_EQ(codes().back(), DFU_EVENT_DOWNLOAD_END);  // no upload after it
+    for (const char* faults : {"manifest-polls=100000", "manifest-polls=100000,poll-timeout=4900,poll-naks"}) {
+        SCOPED_TRACE(faults);
+        dfu_free(h);
+        start(faults);
+        const auto image = dfu_file(3000);
+        std::uint64_t manifest_began = 0;  // when the poll began, on the bus clock
+        const dfu_progress_fn note_begin = [](void* began, dfu_handle* handle, int code, std::intptr_t arg) {
+            if (code == DFU_EVENT_MANIFEST_BEGIN)
+                *static_cast<std::uint64_t*>(began) = sim_bus_now_us();
+            return record(nullptr, handle, code, arg);
+        };
+        EXPECT_EQ(dfu_transfer(h, image.data(), 3000, note_begin, &manifest_began), -1);
+        const std::uint64_t took_ms = (sim_bus_now_us() - manifest_began) / 1000;
+        EXPECT_GE(took_ms, DFU_MANIFEST_TIMEOUT_MS);
+        EXPECT_LT(took_ms, DFU_MANIFEST_TIMEOUT_MS + 5000) << "one poll more at most";
+        EXPECT_EQ(args_of(DFU_EVENT_DOWNLOAD_END), std::vector<std::intptr_t>{0});
+        EXPECT_STREQ(h->message, "\n[ERROR: Manifestation timed out (6)]\n");
+        EXPECT_TRUE(h->manifest_unfinished);
+        EXPECT_EQ(codes().back(), DFU_EVENT_DOWNLOAD_END);  // no upload after it
+    }
 }
 
 TEST_F(DfuEngine, DownloadAndPollFailures)

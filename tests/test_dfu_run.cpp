@@ -208,6 +208,13 @@ TEST(DfuRun, SuccessfulRunsOfEachMode)
     }
 }
 
+// The line under the failure report when the manifestation ended in dfuERROR.
+std::string manifest_error(int status, const char* name)
+{
+    return "The controller ended the manifestation in dfuERROR, status " + std::to_string(status) + " (" + name +
+           ").\n";
+}
+
 TEST(DfuRun, FailureTable)
 {
     const auto image = builtin();
@@ -247,11 +254,13 @@ TEST(DfuRun, FailureTable)
          to_dfu + "Transfer image: ..........\nFlashing: ..\n[ERROR: Communication error (5)]\n" + end,
          UPGRADE_FAILED, "[ERROR: Communication error (5)]\n" + UPGRADE_FAILED + end, &image},
         {"manifestation ends in dfuERROR", {"--sim-fault=manifest-error=3"},
-         to_dfu + transfer() + flash_status(rejected_text(3)) + "ERROR Write\n" + back + end, UPGRADE_FAILED,
-         back + UPGRADE_FAILED + end, &FACTORY},
-        // Status 0 in dfuERROR: the transfer says 0, the printer's flag fails the run.
+         to_dfu + transfer() + flash_status(rejected_text(3)) + "ERROR Write\n" + back + end,
+         UPGRADE_FAILED + manifest_error(3, "ERROR Write"),
+         back + UPGRADE_FAILED + manifest_error(3, "ERROR Write") + end, &FACTORY},
+        // Status 0 in dfuERROR names no error, but the run fails, and says why.
         {"dfuERROR with status 0", {"--sim-fault=manifest-error=0"},
-         to_dfu + transfer() + flash_status(rejected_text(0)) + back + end, "", back + end, &FACTORY},
+         to_dfu + transfer() + flash_status(rejected_text(0)) + back + end, UPGRADE_FAILED + manifest_error(0, "OK"),
+         back + UPGRADE_FAILED + manifest_error(0, "OK") + end, &FACTORY},
         {"restart detach fails", {"--sim-fault=detach-fail@2"},
          to_dfu + transfer() + flash_status(flashed_text(image)) + DETACH_DFU + end, UPGRADE_FAILED,
          DETACH_DFU + UPGRADE_FAILED + end, &image},
@@ -292,7 +301,7 @@ TEST(DfuRun, ImageWithABadSuffixIsRefusedByTheController)
     const sim_run r = run({"-i", path}, not_dfu);
     std::remove(path.c_str());
     EXPECT_NE(r.out.find(flash_status(rejected_text(7)) + "ERROR Verify\n" + DETACH_DFU), std::string::npos);
-    EXPECT_EQ(r.err, UPGRADE_FAILED);
+    EXPECT_EQ(r.err, UPGRADE_FAILED + manifest_error(7, "ERROR Verify"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(holds(r, FACTORY));
 }

@@ -50,6 +50,18 @@ int count_of(const std::vector<event>& events, int code)
     return n;
 }
 
+// A controller that takes its time over every feature report it answers,
+// as one that holds each reply back until just before the host's time-out.
+class slow_controller : public sim_controller {
+public:
+    std::uint32_t reply_ms = 0;
+    bool get_feature(int device, std::uint8_t iface, std::uint8_t* report, std::uint32_t length) override
+    {
+        sim_bus_advance_us(std::uint64_t{reply_ms} * 1000);
+        return sim_controller::get_feature(device, iface, report, length);
+    }
+};
+
 // A simulated controller on a fresh bus and a channel to it.
 class ReportCommands : public bus_test {
 protected:
@@ -68,11 +80,14 @@ protected:
         expect_nothing_open();
     }
     // A fresh bus with a fresh controller of this kind, and a channel to it.
-    void start(const char* kind, const char* faults = "")
+    // reply_ms: each feature report it answers takes that long.
+    void start(const char* kind, const char* faults = "", std::uint32_t reply_ms = 0)
     {
         stop();
         g_events.clear();
-        owned = std::make_unique<sim_controller>();
+        auto slow = std::make_unique<slow_controller>();
+        slow->reply_ms = reply_ms;
+        owned = std::move(slow);
         sim_controller& controller = *owned;
         put_on_fresh_bus(controller, kind, faults);
         const std::uint16_t pid = controller.is_bridge ? BRIDGE_PRODUCT_ID : controller.runtime_product_id;
@@ -228,21 +243,33 @@ TEST_F(ReportCommands, ResultMinusTwoFinishesTheExchangeAndTheDeviceDoesNotKeepT
     EXPECT_EQ(controller().firmware, factory);
 }
 
-TEST_F(ReportCommands, ADeviceThatNeverGetsThereFailsAfterTheBound)
+// Five minutes on the run's clock for each wait, however long the
+// controller takes over each reply: with replies of 4.9 s, 3000 polls would
+// be four hours.
+TEST_F(ReportCommands, ADeviceThatNeverGetsThereFailsAfterFiveMinutes)
 {
-    start("report", "never-ready");
-    EXPECT_EQ(report_prepare(channel), -1);
-    EXPECT_EQ(sim_bus_sleeps().size(), REPORT_PREPARE_MAX_POLLS);
-    EXPECT_EQ(dump()["report_prepare_replies"], std::to_string(REPORT_PREPARE_MAX_POLLS));
-    start("bridge", "always-busy");
-    char text[REPORT_TEXT_SIZE];
-    int code = 0;
-    EXPECT_EQ(report_flash_status(channel, 10, &code, text, record, nullptr), -1);
-    EXPECT_EQ(count_of(g_events, REPORT_EVENT_FLASH_BUSY), static_cast<int>(REPORT_FLASH_STATUS_MAX_POLLS));
-    EXPECT_EQ(g_events.back(), event(REPORT_EVENT_FLASH_END, -1));
-    const std::uint64_t seconds = sim_bus_now_us() / 1000000;
-    EXPECT_GE(seconds, 299u) << "about five minutes of polls, then it gives up";
-    EXPECT_LT(seconds, 310u);
+    for (std::uint32_t reply_ms : {0u, 4900u}) {
+        SCOPED_TRACE("replies of " + std::to_string(reply_ms) + " ms");
+        start("report", "never-ready", reply_ms);
+        std::uint64_t begin = sim_bus_now_us();
+        EXPECT_EQ(report_prepare(channel), -1);
+        std::uint64_t took_ms = (sim_bus_now_us() - begin) / 1000;
+        EXPECT_GE(took_ms, REPORT_PREPARE_TIMEOUT_MS);
+        EXPECT_LT(took_ms, REPORT_PREPARE_TIMEOUT_MS + reply_ms + 200) << "one poll more at most";
+        EXPECT_GT(sim_bus_sleeps().size(), reply_ms ? 50u : 2900u) << "polls 100 ms apart until then";
+
+        start("report", "always-busy", reply_ms);
+        char text[REPORT_TEXT_SIZE];
+        int code = 0;
+        begin = sim_bus_now_us();
+        EXPECT_EQ(report_flash_status(channel, 10, &code, text, record, nullptr), -1);
+        took_ms = (sim_bus_now_us() - begin) / 1000;
+        EXPECT_GE(took_ms, REPORT_FLASH_STATUS_TIMEOUT_MS);
+        EXPECT_LT(took_ms, REPORT_FLASH_STATUS_TIMEOUT_MS + reply_ms + 200);
+        EXPECT_EQ(count_of(g_events, REPORT_EVENT_FLASH_BUSY), static_cast<int>(sim_bus_sleeps().size()) + 1)
+            << "a busy event for every reply, a pause after each but the last";
+        EXPECT_EQ(g_events.back(), event(REPORT_EVENT_FLASH_END, -1));
+    }
 }
 
 TEST_F(ReportCommands, AFailedPollEndsTheWaitAtOnce)
@@ -351,7 +378,7 @@ TEST_F(ReportCommands, ReadInfoJoinsTheFragmentsAtTheirOffsets)
     }
 }
 
-TEST_F(ReportCommands, ReadInfoFailsRatherThanRunPastItsBuffer)
+TEST_F(ReportCommands, ReadInfoFailsRatherThanRunPastItsBufferOrLeaveAGap)
 {
     struct {
         const char* faults;
@@ -361,6 +388,10 @@ TEST_F(ReportCommands, ReadInfoFailsRatherThanRunPastItsBuffer)
         {"read-info-total=70000@3"},      // a later reply's total
         {"diag-size=65535,read-info-offset=65500@2"},  // a fragment that would run past the end
         {"read-info-stuck@1-"},  // the offset never moves on
+        // A gap would print as the text's end: a fragment beyond the text so
+        // far, and an end that comes before the text is whole.
+        {"read-info-offset=500@2"},
+        {"read-info-offset=3072@3"},
         {"reply-fail=read-info@4"},
         {"long-length=read-info@2"},
     };

@@ -209,21 +209,22 @@ TEST(ReportDriver, EveryFailureEndsInTheFailureBanner)
         {"info command fails", {"-n"}, "reply-fail=info@2",
          {{'o', upgrade_start}, {'e', COMMUNICATION + UPGRADE_FAILED}, {'o', closing}}, false},
         {"info status not 0", {"-n", "-r"}, "info-status=5@2",
-         {{'o', read_start}, {'e', COMMUNICATION + READ_FAILED}, {'o', closing}}, false},
+         {{'o', read_start},
+          {'e', COMMUNICATION + "The controller answered the info request with status 05, not 00.\n" + READ_FAILED},
+          {'o', closing}},
+         false},
         {"reading diagnostics fails", {"-n", "-r"}, "reply-fail=read-info@3",
          {{'o', read_start + device_info()}, {'e', COMMUNICATION + READ_FAILED}, {'o', closing}}, false},
         {"diagnostics past the buffer", {"-n", "-r"}, "diag-size=70000",
+         {{'o', read_start + device_info()}, {'e', COMMUNICATION + READ_FAILED}, {'o', closing}}, false},
+        // A gap between fragments would print as the text's end, as if it were all.
+        {"diagnostics with a gap", {"-n", "-r"}, "read-info-offset=500@2",
          {{'o', read_start + device_info()}, {'e', COMMUNICATION + READ_FAILED}, {'o', closing}}, false},
         {"never ready", {"-n"}, "never-ready",
          {{'o', upgrade_start + device_info() + BEGINS}, {'e', COMMUNICATION + UPGRADE_FAILED}, {'o', closing}},
          false},
         {"chunk count wrong", {"-n"}, "wrong-count",
          {{'o', upgrade_start + device_info() + BEGINS + TRANSFER},
-          {'e', COMMUNICATION + UPGRADE_FAILED},
-          {'o', closing}},
-         false},
-        {"always busy", {"-n"}, "always-busy",
-         {{'o', upgrade_start + device_info() + BEGINS + TRANSFER + flashing(REPORT_FLASH_STATUS_MAX_POLLS)},
           {'e', COMMUNICATION + UPGRADE_FAILED},
           {'o', closing}},
          false},
@@ -252,6 +253,22 @@ TEST(ReportDriver, EveryFailureEndsInTheFailureBanner)
         expect_firmware(r, c.flashed ? image() : factory_firmware());
         EXPECT_EQ(r.dump.at("open_objects"), "0");
     }
+}
+
+// A flash status that never finishes: a dot for each poll, 100 ms apart,
+// for five minutes of the run's clock, then the failure.
+TEST(ReportDriver, AControllerThatIsAlwaysBusyFailsAfterFiveMinutes)
+{
+    const sim_run r = run_report({"-n"}, "always-busy");
+    const std::size_t polls = std::stoul(r.dump.at("report_flash_status_replies"));
+    EXPECT_GT(polls, 2900u);
+    EXPECT_LE(polls, 3000u);
+    const std::string upgrade = BANNER + BUILTIN_HEADING + HID_LINE + device_info() + BEGINS + TRANSFER;
+    expect_transcript(r, {{'o', upgrade + flashing(polls)},
+                          {'e', COMMUNICATION + UPGRADE_FAILED},
+                          {'o', "\n" + std::string(FAILURE_BANNER)}});
+    EXPECT_EQ(r.status, 1);
+    expect_firmware(r, factory_firmware());
 }
 
 TEST(ReportDriver, AControllerThatAnswersInfoWithAnotherStatusIsDrivenWithDfu)

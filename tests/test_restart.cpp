@@ -149,6 +149,26 @@ TEST(Restart, EveryTransportCountsARestartOnlyWhenTheControllerLeftAndCameBackWi
                 run_case(t, c, reset);
 }
 
+// A serial number with '&' in it is one Windows keeps (the bus models
+// Windows): -S selects the controller, and the restart finds it again by it.
+TEST(Restart, ASerialNumberWithAnAmpersandSelectsAndIsKnownAgainAfterTheRestart)
+{
+    for (const char* kind : {"dfu", "report", "tqp"}) {
+        SCOPED_TRACE(kind);
+        sim_controller controller;
+        controller.serial = "OV&2C7F";
+        put_on_fresh_bus(controller, kind, "");
+        std::vector<std::string> args = {"-n", "-S", "OV&2C7F"};
+        if (std::string(kind) == "tqp")
+            args.push_back("-f");
+        const inprocess_run r = run_in_process(args);
+        EXPECT_EQ(r.status, 0) << r.text;
+        EXPECT_EQ(controller.firmware, image());
+        EXPECT_LT(sim_bus_now_us(), 30'000'000u) << "it must not have waited out the restart";
+        sim_bus_reset();
+    }
+}
+
 // A DFU-mode detach that the controller stalls counts as sent (devices
 // that reset at once answer it so), but this one stays in its bootloader:
 // a dot per probe while only the DFU-mode device is seen, then the failure.

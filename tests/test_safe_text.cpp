@@ -54,10 +54,12 @@ TEST(HostileController, ItsTextsReachTheConsoleEscaped)
     const std::string serial = "AB\x1b[2J\x1b[31mEVIL\a";
     struct hostile_run {
         std::vector<std::string> args;
-        bool shows_serial;  // the list, and the DFU bootloader's information text
+        bool shows_serial;  // the DFU bootloader's information text
     };
+    // (The virtual bus keeps no such serial number in the instance ID, as
+    // Windows keeps none: the list shows it on Linux, LinuxBackend's test.)
     const std::vector<hostile_run> runs = {
-        {{"--sim-controller=report", "-l"}, true},
+        {{"--sim-controller=report", "-l"}, false},
         {{"--sim-controller=dfu", "-r", "-n"}, true},
         {{"--sim-controller=dfu", "-n"}, false},
         {{"--sim-controller=report", "-r", "-n"}, false},
@@ -75,9 +77,6 @@ TEST(HostileController, ItsTextsReachTheConsoleEscaped)
             EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f)
                 << "a raw control character " << static_cast<int>(c) << " in:\n" << r.merged;
     }
-    // --json: the serial number as a JSON string, control characters and all.
-    const sim_run listed = run_sim({"--sim-controller=report", "--sim-serial=" + serial, "-l", "--json"});
-    EXPECT_NE(listed.out.find("\"serial\":\"AB\\u001b[2J\\u001b[31mEVIL\\u0007\""), std::string::npos) << listed.out;
 }
 #endif
 

@@ -9,6 +9,8 @@
 #include "platform/platform.h"
 #include "support.h"
 #include "usb/usb_device_win.h"
+#include "usb/usb_list.h"
+#include "usb/usb_wait.h"
 
 namespace {
 
@@ -121,9 +123,9 @@ TEST_F(UsbDevice, NameListThatDoesNotFitFindsNothing)
 
 TEST_F(UsbDevice, NamesLongerThanThePathBufferArePassedOver)
 {
-    // The device's instance part is its serial; a 300-character one makes
-    // every name of the first device too long. The second is still found.
-    sim_bus_add_device(device(0x0150, {winusb_interface(0)}, std::string(300, 'S')), nullptr);
+    // A name of the maker's that does not fit the path buffer comes first;
+    // the device after it is still found.
+    sim_bus_add_name("USB#VID_3F1C&PID_0150#" + std::string(300, 'S') + "#{a5dcbf10-6530-11d2-901f-00c04fb951ed}");
     sim_bus_add_device(device(0x0151, {winusb_interface(0)}, "SHORT"), nullptr);
     EXPECT_EQ(usb_device_probe(nullptr), 0x0151);
     EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE), 1u);  // the long names are never opened
@@ -492,4 +494,78 @@ TEST_F(UsbStation, UnselectedRunsTakeTheFirstControllerNoOtherRunHolds)
     EXPECT_EQ(usb_device_probe(&second, &refusal), 0x0150);
     EXPECT_EQ(second.followed, port_1);
     usb_selection_release(&second);
+}
+
+namespace {
+
+// A device that leaves every descriptor request to time out, as a
+// controller may: each probe of it takes the host's 5 s.
+class unanswering_peer : public sim_peer {
+public:
+    bool answers_descriptors() const override { return true; }
+    bool descriptor(int, std::uint8_t, std::uint8_t, std::uint8_t*, std::uint32_t, std::uint32_t* done,
+                    std::uint32_t* error) override
+    {
+        sim_bus_advance_us(5000000);
+        *done = 0;
+        *error = PLAT_ERROR_SEM_TIMEOUT;
+        return false;
+    }
+};
+
+}  // namespace
+
+// The wait is 601 probes 100 ms apart, and never longer than its bound on
+// the run's clock, however long the probes take: probes of 5 s each would
+// have made it 51 minutes.
+TEST_F(UsbDevice, TheDeviceWaitEndsAtItsBoundHoweverSlowTheProbes)
+{
+    unanswering_peer slow;
+    sim_bus_add_device(device(0x0150, {winusb_interface(1)}), &slow);
+    usb_wait wait;
+    const std::uint64_t begin = sim_bus_now_us();
+    const usb_wait_result seen = usb_wait_for_device(wait);
+    const std::uint64_t took_ms = (sim_bus_now_us() - begin) / 1000;
+    EXPECT_FALSE(seen.found);
+    EXPECT_GE(took_ms, USB_WAIT_TIMEOUT_MS);
+    EXPECT_LT(took_ms, USB_WAIT_TIMEOUT_MS + 10100) << "one probe (two requests of 5 s) and its pause more at most";
+    EXPECT_LT(seen.attempts, USB_WAIT_ATTEMPTS);
+
+    sim_bus_reset();
+    const usb_wait_result none = usb_wait_for_device(wait);
+    EXPECT_EQ(none.attempts, USB_WAIT_ATTEMPTS) << "quick probes: all 601";
+}
+
+// Windows keeps a serial number only where the hub driver could make it the
+// instance ID; the virtual bus does as Windows does. '&' is legal in an ID;
+// '\\', a space and anything beyond ASCII are not, and such a controller has
+// no serial number to select by, while -P still selects it.
+TEST_F(UsbStation, SerialNumbersAreWhatWindowsKeepsOfThem)
+{
+    const struct {
+        const char* serial;
+        bool kept;
+    } cases[] = {
+        {"AB&CD", true},
+        {"AB\\CD", false},
+        {"AB CD", false},
+        {"\xC3\x84" "B", false},
+        {"AB,CD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        fresh_bus();
+        sim_bus_add_device(runtime("OTHER1"), nullptr);
+        sim_bus_add_device(runtime(c.serial), nullptr);
+        usb_selection by_serial = usb_selection_of(c.serial, nullptr);
+        EXPECT_EQ(usb_device_probe(&by_serial), c.kept ? 0x0150 : 0);
+        EXPECT_EQ(by_serial.followed, c.kept ? PORT_2 : "");
+        usb_selection_release(&by_serial);  // each probe is the first of its own run
+        usb_selection by_port = usb_selection_of(nullptr, PORT_2.c_str());
+        EXPECT_EQ(usb_device_probe(&by_port), 0x0150);
+        usb_selection_release(&by_port);
+        const std::vector<usb_list_entry> list = usb_list_controllers();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[1].serial, c.kept ? c.serial : "");
+    }
 }

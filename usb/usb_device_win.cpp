@@ -50,42 +50,10 @@ struct name_list_deleter {
     void operator()(char* p) const { std::free(p); }
 };
 
-// Reads string descriptor `index` in the device's first language as 8-bit
-// text. False when the device has no such string.
-bool read_string(plat_winusb winusb, std::uint8_t index, char* out, std::size_t out_size)
-{
-    if (index == 0)
-        return false;
-    std::uint8_t buf[USB_DESCRIPTOR_BUFFER_SIZE] = {};
-    std::uint32_t n = 0;
-    if (!plat_winusb_get_descriptor(winusb, 3, 0, 0, buf, sizeof buf, &n) || n < 4 || buf[0] < 4)
-        return false;
-    const std::uint16_t language = wire_get16(buf + 2);
-    std::memset(buf, 0, sizeof buf);
-    n = 0;
-    if (!plat_winusb_get_descriptor(winusb, 3, index, language, buf, sizeof buf, &n) || n < 2)
-        return false;
-    std::uint32_t length = buf[0] < n ? buf[0] : n;
-    if (length < 2)
-        return false;
-    usb_string_from_utf16le(buf + 2, (length - 2) / 2, out, out_size);
-    return true;
-}
-
-// The -S rule: the serial-number string, or else the product string.
-bool serial_matches(plat_winusb winusb, const std::uint8_t* descriptor, const char* serial)
-{
-    char text[USB_STRING_MAX + 1];
-    if (read_string(winusb, descriptor[16], text, sizeof text) && std::strcmp(text, serial) == 0)
-        return true;
-    return read_string(winusb, descriptor[15], text, sizeof text) && std::strcmp(text, serial) == 0;
-}
-
 bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* selection, usb_refusal* refusal,
                      std::string* location)
 {
     const bool by_node = usb_selection_names_controller(selection);
-    const char* serial = usb_selection_serial(selection);
     std::unique_ptr<char, name_list_deleter> list(static_cast<char*>(std::malloc(USB_NAME_LIST_SIZE)));
     if (!list)
         return false;
@@ -147,8 +115,7 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
             const std::uint16_t vid = wire_get16(descriptor + 8);
             const std::uint16_t pid = wire_get16(descriptor + 10);
             ok = (dev->vendor_id == ANY_ID || vid == dev->vendor_id) &&
-                 (dev->product_id == ANY_ID || pid == dev->product_id) &&
-                 (serial == nullptr || by_node || serial_matches(winusb, descriptor, serial));
+                 (dev->product_id == ANY_ID || pid == dev->product_id);
         }
         if (!ok) {
             plat_winusb_free(winusb);
@@ -160,6 +127,8 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         dev->bcd_device = wire_get16(descriptor + 12);
         dev->file_handle = file;
         dev->winusb_handle = winusb;
+        std::memcpy(dev->name, name.data(), len);
+        dev->name[len] = '\0';
         if (location)
             *location = node_text(path + 4, PLAT_DEVNODE_LOCATION);
         return true;
@@ -357,16 +326,7 @@ void usb_selection_release(usb_selection* selection)
     selection->lock = nullptr;
 }
 
-void usb_device_serial_of_instance(const char* instance, char* out, std::size_t size)
-{
-    const char* last = std::strrchr(instance, '\\');
-    const char* serial = last ? last + 1 : instance;
-    if (size == 0)
-        return;
-    if (std::strchr(serial, '&') || !last)
-        serial = "";
-    std::snprintf(out, size, "%s", serial);
-}
+std::string usb_device_node_serial(const char* name) { return node_text(name, PLAT_DEVNODE_SERIAL); }
 
 bool usb_device_selected(const char* name, const usb_selection* selection, std::uint16_t product_id)
 {
@@ -384,20 +344,11 @@ bool usb_device_selected(const char* name, const usb_selection* selection, std::
     }
     if (!selection->has_serial)
         return true;
-    char own[USB_NODE_TEXT_SIZE];
-    usb_device_serial_of_instance(node_text(name, PLAT_DEVNODE_INSTANCE_ID).c_str(), own, sizeof own);
-    return (own[0] && selection->serial == own) || node_text(name, PLAT_DEVNODE_PRODUCT) == selection->serial;
+    const std::string own = usb_device_node_serial(name);
+    return (!own.empty() && selection->serial == own) || node_text(name, PLAT_DEVNODE_PRODUCT) == selection->serial;
 }
 
-bool usb_device_serial_number(usb_device* dev, char* out, std::size_t out_size)
-{
-    std::uint8_t descriptor[USB_DESCRIPTOR_BUFFER_SIZE] = {};
-    std::uint32_t got = 0;
-    if (!plat_winusb_get_descriptor(dev->winusb_handle, 1, 0, 0, descriptor, sizeof descriptor, &got) ||
-        got < 18)
-        return false;
-    return read_string(dev->winusb_handle, descriptor[16], out, out_size) && out[0] != '\0';
-}
+std::string usb_device_serial_number(const usb_device* dev) { return usb_device_node_serial(dev->name); }
 
 bool usb_device_gone(usb_device* dev)
 {

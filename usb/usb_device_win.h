@@ -21,16 +21,6 @@ enum usb_error {
     USB_ERROR_OTHER,
 };
 
-struct usb_device {
-    std::uint16_t vendor_id;
-    std::uint16_t product_id;
-    std::uint16_t bcd_device;
-    std::int32_t interface_number;
-    plat_handle file_handle;
-    plat_winusb winusb_handle;
-    usb_error last_error;  // of the latest class or pipe transfer
-};
-
 // The fuzzing build makes it smaller: the virtual bus lists a few hundred
 // bytes, and under the sanitizers a 1 MiB block is mapped and unmapped
 // afresh on every pass, which would slow each run a hundredfold.
@@ -45,6 +35,18 @@ constexpr std::uint32_t USB_MAX_NAME_LENGTH = 267;
 constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_OUT = 0x21;
 constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_IN = 0xA1;
 constexpr std::uint32_t USB_CLASS_IN_LENGTH = 64;
+
+struct usb_device {
+    std::uint16_t vendor_id;
+    std::uint16_t product_id;
+    std::uint16_t bcd_device;
+    std::int32_t interface_number;
+    plat_handle file_handle;
+    plat_winusb winusb_handle;
+    usb_error last_error;  // of the latest class or pipe transfer
+    char name[USB_MAX_NAME_LENGTH + 1];  // the device name it was opened by
+};
+
 
 // Why the run's controller, though there, cannot be used.
 enum usb_refusal {
@@ -111,17 +113,16 @@ void usb_device_close(usb_device* dev);
 // controller that fits is held by another run, or none could be locked).
 std::uint16_t usb_device_probe(usb_selection* selection, usb_refusal* refusal = nullptr);
 
-// The serial number in a device's instance ID (the text after its last
-// backslash, unless that is an ID the platform made up, which holds '&'),
-// or empty.
-void usb_device_serial_of_instance(const char* instance, char* out, std::size_t size);
+// The serial number of the USB device behind a device name (or HID path), as
+// the platform holds it (PLAT_DEVNODE_SERIAL); empty when it holds none.
+std::string usb_device_node_serial(const char* name);
 // Whether a device name (or HID path) belongs to the run's controller;
 // product_id is the device's, for the bootloader rule.
 bool usb_device_selected(const char* name, const usb_selection* selection, std::uint16_t product_id);
 
-// The device's serial-number string; false when it has none or it cannot
-// be read.
-bool usb_device_serial_number(usb_device* dev, char* out, std::size_t out_size);
+// The serial number of an opened device as the platform holds it (see
+// usb_device_node_serial); empty when it holds none.
+std::string usb_device_serial_number(const usb_device* dev);
 
 // True when the handle no longer reaches its device: a request on it fails
 // with anything but a stall. A handle to a device that left the bus stays

@@ -68,10 +68,7 @@ void add_devices(std::vector<usb_list_entry>& list, const std::vector<std::strin
         e.vendor_id = id_field(hardware, "VID_");
         e.product_id = id_field(hardware, "PID_");
         e.bcd_device = id_field(hardware, "REV_");
-        char serial[USB_NODE_TEXT_SIZE];
-        usb_device_serial_of_instance(property(name.c_str(), true, PLAT_DEVNODE_INSTANCE_ID).c_str(), serial,
-                                      sizeof serial);
-        e.serial = serial;
+        e.serial = usb_device_node_serial(name.c_str());
         e.product = property(name.c_str(), true, PLAT_DEVNODE_PRODUCT);
         if (e.vendor_id == DEVICE_VENDOR_ID)
             list.push_back(e);

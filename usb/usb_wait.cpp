@@ -1,5 +1,6 @@
 #include "usb/usb_wait.h"
 
+#include "platform/platform.h"
 #include "usb/ids.h"
 #include "usb/usb_device_win.h"
 
@@ -8,13 +9,20 @@ namespace {
 // One attempt of a wait: true ends it, with what it found in *result.
 using usb_attempt_fn = bool (*)(void* state, const usb_wait& wait, usb_wait_result* result);
 
+// The wait is over: all its probes made, or its time up.
+bool wait_over(const usb_wait& wait, std::uint32_t attempts, std::uint64_t start)
+{
+    return attempts >= wait.attempts || plat_tick_count_ms() - start >= wait.timeout_ms;
+}
+
 // The one loop every wait runs.
 usb_wait_result run_wait(const usb_wait& wait, usb_attempt_fn attempt, void* state)
 {
     usb_wait_result result;
     if (wait.pause_ms)
         sleep_ms(wait.pause_ms);
-    while (result.attempts < wait.attempts) {
+    const std::uint64_t start = plat_tick_count_ms();
+    while (!wait_over(wait, result.attempts, start)) {
         ++result.attempts;
         if (attempt(state, wait, &result))
             return result;
@@ -64,11 +72,13 @@ void watch_begin(restart_watch* w, const usb_restart& step)
     }
     // A bootloader often carries no serial number, or another one than the
     // firmware: only a run-time serial number says which controller comes back.
-    char own[USB_STRING_MAX + 1];
-    if (w->held && usb_device_product_id(w->held) != DFU_MODE_PRODUCT_ID &&
-        usb_device_serial_number(w->held, own, sizeof own)) {
-        w->same.has_serial = true;
-        w->same.serial = own;
+    if (w->held && usb_device_product_id(w->held) != DFU_MODE_PRODUCT_ID) {
+        // From the same source, in the same encoding, as every probe reads it.
+        std::string own = usb_device_serial_number(w->held);
+        if (!own.empty()) {
+            w->same.has_serial = true;
+            w->same.serial = std::move(own);
+        }
     }
 }
 

@@ -11,6 +11,11 @@
 
 constexpr std::uint32_t USB_WAIT_ATTEMPTS = 601;
 constexpr std::uint32_t USB_WAIT_PERIOD_MS = 100;
+// The wait also ends when this much of the run's clock has passed since its
+// first probe: 601 probes 100 ms apart are a minute, and a healthy probe
+// takes milliseconds; a controller that makes each probe slow (a descriptor
+// request it leaves to time out) cannot stretch the wait past this.
+constexpr std::uint32_t USB_WAIT_TIMEOUT_MS = 90000;
 // How long a device takes to leave the bus after it was told to restart.
 constexpr std::uint32_t USB_WAIT_RESTART_PAUSE_MS = 500;
 
@@ -20,7 +25,8 @@ struct usb_selection;
 struct usb_wait {
     usb_selection* selection = nullptr;  // the run's, or null for any device
     std::uint32_t pause_ms = 0;          // before the first probe
-    std::uint32_t attempts = USB_WAIT_ATTEMPTS;  // probes at most
+    std::uint32_t attempts = USB_WAIT_ATTEMPTS;      // probes at most,
+    std::uint32_t timeout_ms = USB_WAIT_TIMEOUT_MS;  // within this much of the run's clock
     // Called with each probe's product ID (0: no device); true ends the
     // wait. It sets *refusal when it met the run's controller refused (held
     // by another program, ...). Null: any device of the maker's ends it.

@@ -56,8 +56,10 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
         return false;
     }
     path[size - 1] = '\0';
-    // A run that follows a port looks at that port's controller only.
-    if (usb_selection_follows_port(selection) && !usb_device_selected(path, selection, ANY_ID)) {
+    // A run that names its controller judges it by its device node, as the
+    // WinUSB opens do, so a serial number has one source.
+    const bool by_node = usb_selection_names_controller(selection);
+    if (by_node && !usb_device_selected(path, selection, ANY_ID)) {
         std::free(path);
         return false;
     }
@@ -75,7 +77,7 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
                        (dev->vendor_id == ANY_ID || attributes.vendor_id == dev->vendor_id) &&
                        (dev->product_id == ANY_ID || attributes.product_id == dev->product_id) &&
                        is_vendor_collection(handle, &feature_length) &&
-                       (serial == nullptr ||
+                       (serial == nullptr || by_node ||
                         hid_string_equals(plat_hidd_get_serial_number_string, handle, serial) ||
                         hid_string_equals(plat_hidd_get_product_string, handle, serial));
     if (!match) {

@@ -1004,6 +1004,12 @@ bool backend_get_devnode_property(const char* device_name, bool usb_device, plat
             return fail(PLAT_ERROR_NOT_FOUND);
         text = f.product;
         break;
+    case PLAT_DEVNODE_SERIAL:
+        // The kernel's copy of the serial-number string, UTF-8 and whole.
+        if (f.serial.empty())
+            return fail(PLAT_ERROR_NOT_FOUND);
+        text = f.serial;
+        break;
     case PLAT_DEVNODE_HARDWARE_ID: {
         char rev[16];
         std::snprintf(rev, sizeof rev, "&REV_%04X", f.bcd_device);

@@ -322,6 +322,11 @@ const DEVPROPKEY KEY_HARDWARE_IDS = {DEVICE_KEYS, 3};
 const DEVPROPKEY KEY_COMPATIBLE_IDS = {DEVICE_KEYS, 4};
 const DEVPROPKEY KEY_SERVICE = {DEVICE_KEYS, 6};
 const DEVPROPKEY KEY_LOCATION_INFO = {DEVICE_KEYS, 15};
+const DEVPROPKEY KEY_CAPABILITIES = {DEVICE_KEYS, 17};
+// "DEVPKEY_Device_Capabilities": a bitwise OR of the CM_DEVCAP_* flags;
+// CM_DEVCAP_UNIQUEID says the instance ID is the bus's unique one (for
+// USB, the serial number).
+constexpr ULONG DEVCAP_UNIQUEID = 0x00000010;
 const DEVPROPKEY KEY_LOCATION_PATHS = {DEVICE_KEYS, 37};
 const DEVPROPKEY KEY_BUS_REPORTED_DESC = {
     {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0x0b, 0x89, 0x4c, 0xbd, 0xa2}}, 4};
@@ -419,6 +424,25 @@ bool backend_get_devnode_property(const char* device_name, bool usb_device, plat
     case PLAT_DEVNODE_HARDWARE_ID: cr = node_property(node, KEY_HARDWARE_IDS, out, size); break;
     case PLAT_DEVNODE_COMPATIBLE_ID: cr = node_property(node, KEY_COMPATIBLE_IDS, out, size); break;
     case PLAT_DEVNODE_SERVICE: cr = node_property(node, KEY_SERVICE, out, size); break;
+    case PLAT_DEVNODE_SERIAL: {
+        // The hub driver takes the serial number for the instance ID only
+        // when it is valid there; otherwise it makes an ID up, and the
+        // device has no serial number Windows keeps.
+        ULONG capabilities = 0, room = sizeof capabilities;
+        DEVPROPTYPE type = 0;
+        cr = CM_Get_DevNode_PropertyW(node, &KEY_CAPABILITIES, &type, reinterpret_cast<PBYTE>(&capabilities), &room,
+                                      0);
+        if (cr == CR_SUCCESS && ((type != DEVPROP_TYPE_UINT32 && type != DEVPROP_TYPE_INT32) ||
+                                 !(capabilities & DEVCAP_UNIQUEID)))
+            cr = CR_NO_SUCH_VALUE;
+        if (cr == CR_SUCCESS && CM_Get_Device_IDA(node, id, sizeof id, 0) != CR_SUCCESS)
+            cr = CR_NO_SUCH_DEVNODE;
+        if (cr == CR_SUCCESS) {
+            const char* last = std::strrchr(id, '\\');
+            return put_text(last ? last + 1 : id, out, size);
+        }
+        break;
+    }
     default: SetLastError(ERROR_INVALID_PARAMETER); return false;
     }
     if (cr == CR_SUCCESS)

@@ -404,6 +404,26 @@ TEST_F(LinuxBackend, LocksRefuseWhatCouldBePlanted)
     std::remove(target.c_str());
 }
 
+// A controller whose serial number holds escape sequences: Linux keeps it
+// whole (sysfs), and the list shows it escaped, never obeyed; --json carries
+// it as a JSON string.
+TEST_F(LinuxBackend, AHostileSerialNumberIsListedAsData)
+{
+    um_bed_lock(bed.get());
+    controller.serial = "AB\x1b[2J\x1b[31mEVIL\a";
+    um_bed_unlock(bed.get());
+    attach("report");
+    um_run r = run({"-n", "-l"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "serial \"AB\\x1b[2J\\x1b[31mEVIL\\x07\"")) << r.out;
+    for (char c : r.out + r.err)
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << "a raw control character in:\n" << r.out;
+    r = run({"-l", "--json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\"serial\":\"AB\\u001b[2J\\u001b[31mEVIL\\u0007\"")) << r.out;
+    EXPECT_TRUE(json_output_valid(r.out, true)) << r.out;
+}
+
 // --- a generic DFU host: dfu-util from the distribution ---------------------
 
 class DfuUtil : public LinuxBackend {
@@ -660,13 +680,14 @@ protected:
 
     // Controllers on ports 1-1 ... 1-n. dfu_serial: what their bootloaders
     // report (null: the run-time serial number).
-    void attach(int n, const char* dfu_serial, const char* kind = "dfu")
+    void attach(int n, const char* dfu_serial, const char* kind = "dfu",
+                const std::vector<std::string>& serials = {})
     {
         um_bed_lock(bed.get());
         for (int i = 0; i < n; ++i) {
             auto c = std::make_unique<sim_controller>();
             sim_controller_configure(*c, kind);
-            c->serial = serial_of(i);
+            c->serial = i < static_cast<int>(serials.size()) ? serials[static_cast<std::size_t>(i)] : serial_of(i);
             if (dfu_serial) {
                 c->dfu_serial_set = true;
                 c->dfu_serial = dfu_serial;
@@ -724,6 +745,23 @@ TEST_F(Station, ConcurrentRunsBySerialNumberEachUpgradeTheirOwnController)
 {
     attach(STATION_SIZE, nullptr);
     station_rounds(STATION_ROUNDS, false);
+}
+
+// Linux holds a serial number whole, in UTF-8 (sysfs `serial`): one with
+// '&', '\\', a space or a letter beyond ASCII selects its controller, and
+// the run knows it again after its restart.
+TEST_F(Station, SerialNumbersAreTakenWholeAsSysfsHoldsThem)
+{
+    const std::vector<std::string> serials = {"AB&CD-1", "AB\\CD-2", "AB CD-3", "\xC3\x84" "B\xC3\xB8" "-4"};
+    attach(4, nullptr, "report", serials);
+    std::vector<std::vector<std::string>> commands;
+    for (const std::string& serial : serials)
+        commands.push_back({"-n", "-S", serial});
+    const std::vector<um_run> runs = run_all(commands);
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        EXPECT_EQ(runs[i].status, 0) << serials[i] << "\n" << runs[i].out << runs[i].err;
+        EXPECT_TRUE(holds_image(static_cast<int>(i))) << serials[i];
+    }
 }
 
 // Bootloaders that enumerate without the run-time serial number, or with

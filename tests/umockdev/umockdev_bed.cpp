@@ -199,6 +199,22 @@ bool standard_request(const sim_identity& id, const std::uint8_t* setup, std::ui
     return !(setup[0] & 0x80);
 }
 
+// An attribute's value as a umockdev record writes it: a backslash begins
+// an escape there, so it stands doubled, as does a line end.
+std::string record_text(const std::string& value)
+{
+    std::string out;
+    for (const char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::string hex_of(const std::vector<std::uint8_t>& bytes)
 {
     std::string s;
@@ -696,11 +712,11 @@ void publish(um_bed* bed, int device)
                   (USB_BUS - 1) * 128 + address - 1, sim_bus_port(device));
     record += text;
     if (!id.manufacturer.empty())
-        record += "A: manufacturer=" + id.manufacturer + "\n";
+        record += "A: manufacturer=" + record_text(id.manufacturer) + "\n";
     if (!id.product.empty())
-        record += "A: product=" + id.product + "\n";
+        record += "A: product=" + record_text(id.product) + "\n";
     if (!id.serial.empty())
-        record += "A: serial=" + id.serial + "\n";
+        record += "A: serial=" + record_text(id.serial) + "\n";
     std::vector<std::uint8_t> descriptors = device_descriptor(id);
     const std::vector<std::uint8_t> config = config_descriptor(id);
     descriptors.insert(descriptors.end(), config.begin(), config.end());

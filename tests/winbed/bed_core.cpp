@@ -877,6 +877,23 @@ extern "C" CONFIGRET WINAPI bed_CM_Get_DevNode_PropertyW(DEVINST node, const DEV
         list = true;
     } else if (same_key(key, BUS_REPORTED_KEYS, 4)) {
         property = PLAT_DEVNODE_PRODUCT;
+    } else if (same_key(key, DEVICE_KEYS, 17)) {
+        // DEVPKEY_Device_Capabilities, a DEVPROP_TYPE_UINT32 of CM_DEVCAP_*
+        // flags: CM_DEVCAP_UNIQUEID where the hub driver made the instance ID
+        // of the serial number, and CM_DEVCAP_REMOVABLE for every USB device.
+        std::string serial;
+        const CONFIGRET cr = devnode_text(*n, PLAT_DEVNODE_SERIAL, &serial);
+        if (cr != CR_SUCCESS && cr != CR_NO_SUCH_VALUE)
+            return cr;
+        const ULONG capabilities = 0x00000004 | (cr == CR_SUCCESS ? 0x00000010 : 0);
+        *type = DEVPROP_TYPE_UINT32;
+        if (*size < sizeof capabilities) {
+            *size = sizeof capabilities;
+            return CR_BUFFER_SMALL;
+        }
+        std::memcpy(buffer, &capabilities, sizeof capabilities);
+        *size = sizeof capabilities;
+        return CR_SUCCESS;
     } else {
         std::string instance;  // a node that has gone says so first
         const CONFIGRET cr = devnode_text(*n, PLAT_DEVNODE_INSTANCE_ID, &instance);
