@@ -236,15 +236,17 @@ bool build_request(const run_options& o, run_request* r, std::uint8_t** file_ima
 enum transport { TRANSPORT_DFU, TRANSPORT_REPORT, TRANSPORT_TQP };
 
 // A bridge speaks DFU only; a device that does not answer the report
-// protocol's probe is taken to be in DFU mode.
-transport choose_transport(const run_options& o, const usb_selection* selection, std::uint16_t product_id)
+// protocol's probe is taken to be in DFU mode. *refusal: why the probe
+// could not open the vendor collection, when it was there but refused.
+transport choose_transport(const run_options& o, const usb_selection* selection, std::uint16_t product_id,
+                           usb_refusal* refusal)
 {
     if (product_id == BRIDGE_PRODUCT_ID) {
         if (o.enable_tqp)
             std::puts("Talking to a bridge, will ignore option --enable_tqp");
         return TRANSPORT_DFU;
     }
-    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, selection) != 0)
+    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, selection, refusal) != 0)
         return TRANSPORT_DFU;
     return o.enable_tqp ? TRANSPORT_TQP : TRANSPORT_REPORT;
 }
@@ -328,6 +330,10 @@ void report_refusal(usb_refusal refusal)
     case USB_REFUSAL_HELD:
         console_error_line("\nERROR: The Ovandrel device is in use by another program.\n");
         break;
+    case USB_REFUSAL_PERMISSION:
+        console_error_line("\nERROR: Permission to use the Ovandrel device was refused; the flash-tool udev rule "
+                           "grants it (see docs/linux.md).\n");
+        break;
     }
 }
 
@@ -359,8 +365,14 @@ int run(int argc, char** argv)
         std::puts("No Ovandrel device detected\n");
     } else {
         run_printers printers;
-        result = dispatch(choose_transport(o, &selection, product_id), request, &selection, product_id, &printers);
-        if (result < 0)
+        usb_refusal hid_refusal = USB_REFUSAL_NONE;
+        const transport t = choose_transport(o, &selection, product_id, &hid_refusal);
+        // A vendor collection the system refuses is no sign of DFU mode.
+        if (hid_refusal == USB_REFUSAL_PERMISSION)
+            report_refusal(hid_refusal);
+        else
+            result = dispatch(t, request, &selection, product_id, &printers);
+        if (result < 0 && hid_refusal != USB_REFUSAL_PERMISSION)
             report_refusal(selection.refusal);
     }
 

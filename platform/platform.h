@@ -35,6 +35,13 @@ constexpr std::uint32_t PLAT_ERROR_BUSY = 170;
 constexpr std::uint32_t PLAT_ERROR_NO_MORE_ITEMS = 259;
 constexpr std::uint32_t PLAT_ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr std::uint32_t PLAT_ERROR_NOT_FOUND = 1168;
+// ERROR_PRIVILEGE_NOT_HELD: the system refused the run's user access to
+// a device node (the Linux backend: EACCES or EPERM from usbfs or hidraw,
+// libusb's LIBUSB_ERROR_ACCESS). Its own code, apart from the refusals of
+// an interface someone else holds (ERROR_ACCESS_DENIED,
+// ERROR_SHARING_VIOLATION, ERROR_BUSY): the win32 backend never returns it
+// for a held interface, so "in use" and "not allowed" stay apart.
+constexpr std::uint32_t PLAT_ERROR_PRIVILEGE_NOT_HELD = 1314;
 
 constexpr std::uint8_t PLAT_USB_PIPE_CONTROL = 0;
 constexpr std::uint8_t PLAT_USB_PIPE_ISOCHRONOUS = 1;
