@@ -339,7 +339,8 @@ bool usb_device_selected(const char* name, const usb_selection* selection, std::
         return true;
     char own[USB_NODE_TEXT_SIZE];
     usb_device_serial_of_instance(node_text(name, PLAT_DEVNODE_INSTANCE_ID).c_str(), own, sizeof own);
-    return (own[0] && selection->serial == own) || node_text(name, PLAT_DEVNODE_PRODUCT) == selection->serial;
+    return (own[0] && usb_string_equal(selection->serial, own)) ||
+           usb_string_equal(node_text(name, PLAT_DEVNODE_PRODUCT), selection->serial);
 }
 
 bool usb_device_serial_number(usb_device* dev, char* out, std::size_t out_size)

@@ -26,7 +26,7 @@ bool hid_string_equals(bool (*get)(plat_handle, std::uint16_t*, std::uint32_t), 
     }
     char converted[USB_STRING_MAX + 1];
     usb_string_from_utf16le(le, USB_STRING_MAX + 1, converted, sizeof converted);
-    return std::strcmp(converted, text) == 0;
+    return usb_string_equal(converted, text);
 }
 
 // The vendor collection test of one opened interface.

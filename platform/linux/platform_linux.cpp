@@ -379,7 +379,7 @@ std::uint32_t backend_query_dos_device(char* buffer, std::uint32_t size)
     return pos;
 }
 
-plat_handle backend_create_file(const char* path, std::uint32_t, std::uint32_t, std::uint32_t)
+plat_handle backend_create_file(const char* path, std::uint32_t access, std::uint32_t, std::uint32_t)
 {
     if (std::strncmp(path, "\\\\?\\", 4) == 0) {
         usb_scan scan;
@@ -424,14 +424,23 @@ plat_handle backend_create_file(const char* path, std::uint32_t, std::uint32_t, 
         fail(PLAT_ERROR_FILE_NOT_FOUND);
         return PLAT_INVALID_HANDLE;
     }
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    const std::string sysfs = std::string(HIDRAW_CLASS_DIR) + node.substr(node.rfind('/'));
+    // A zero-access open, as Windows allows for a collection's attributes
+    // and capabilities: answered from sysfs, with no open of the node, so it
+    // needs no permission on it (the list of controllers makes no other).
+    int fd = -1;
+    if ((access & (PLAT_GENERIC_READ | PLAT_GENERIC_WRITE)) == 0) {
+        if (::access((sysfs + "/device/report_descriptor").c_str(), R_OK) != 0) {
+            fail(PLAT_ERROR_FILE_NOT_FOUND);
+            return PLAT_INVALID_HANDLE;
+        }
+    } else if ((fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
         fail(errno_error(errno));
         return PLAT_INVALID_HANDLE;
     }
     object* o = new_object(OBJ_HID_FILE);
     o->fd = fd;
-    o->sysfs = std::string(HIDRAW_CLASS_DIR) + node.substr(node.rfind('/'));
+    o->sysfs = sysfs;
     o->collection = collection;
     return o;
 }
@@ -445,7 +454,8 @@ bool backend_close_handle(plat_handle handle)
         return true;
     }
     if (object* o = object_of(handle, OBJ_HID_FILE)) {
-        ::close(o->fd);
+        if (o->fd >= 0)
+            ::close(o->fd);
         delete_object(o);
         return true;
     }
@@ -754,12 +764,20 @@ bool backend_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
     hidraw_devinfo info{};
-    if (::ioctl(o->fd, HIDIOCGRAWINFO, &info) < 0)
+    std::string text;
+    if (o->fd < 0) {  // a zero-access handle: the USB device's IDs from sysfs
+        if (!usb_parent_attribute(o->sysfs, "idVendor", &text))
+            return fail(PLAT_ERROR_GEN_FAILURE);
+        info.vendor = static_cast<__s16>(std::strtoul(text.c_str(), nullptr, 16));
+        if (!usb_parent_attribute(o->sysfs, "idProduct", &text))
+            return fail(PLAT_ERROR_GEN_FAILURE);
+        info.product = static_cast<__s16>(std::strtoul(text.c_str(), nullptr, 16));
+    } else if (::ioctl(o->fd, HIDIOCGRAWINFO, &info) < 0) {
         return fail(errno_error(errno));
+    }
     std::uint16_t version = 0;
-    std::string bcd;
-    if (usb_parent_attribute(o->sysfs, "bcdDevice", &bcd))
-        version = static_cast<std::uint16_t>(std::strtoul(bcd.c_str(), nullptr, 16));
+    if (usb_parent_attribute(o->sysfs, "bcdDevice", &text))
+        version = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
     *out = plat_hid_attributes{static_cast<std::uint16_t>(info.vendor), static_cast<std::uint16_t>(info.product),
                                version};
     return true;
@@ -770,6 +788,19 @@ bool backend_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
+    std::vector<hid_collection_caps> caps;
+    if (o->fd < 0) {  // a zero-access handle: the descriptor sysfs shows
+        std::string d;
+        if (!read_file(o->sysfs + "/device/report_descriptor", &d, HID_DESCRIPTOR_MAX))
+            return fail(PLAT_ERROR_GEN_FAILURE);
+        if (!hid_descriptor_parse(reinterpret_cast<const std::uint8_t*>(d.data()), d.size(), &caps) ||
+            o->collection >= caps.size())
+            return fail(PLAT_ERROR_INVALID_PARAMETER);
+        object* p = new_object(OBJ_PREPARSED);
+        p->caps = caps[o->collection];
+        *out = p;
+        return true;
+    }
     int size = 0;
     if (::ioctl(o->fd, HIDIOCGRDESCSIZE, &size) < 0)
         return fail(errno_error(errno));
@@ -782,7 +813,6 @@ bool backend_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
     desc.size = static_cast<std::uint32_t>(size);
     if (::ioctl(o->fd, HIDIOCGRDESC, &desc) < 0)
         return fail(errno_error(errno));
-    std::vector<hid_collection_caps> caps;
     if (!hid_descriptor_parse(desc.value, desc.size, &caps) || o->collection >= caps.size())
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     object* p = new_object(OBJ_PREPARSED);
@@ -821,6 +851,8 @@ bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uin
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
+    if (o->fd < 0)
+        return fail(ERROR_INVALID_HANDLE);  // opened without access
     if (length == 0 || length > HID_IOCTL_LENGTH_MAX)
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     const int r = ::ioctl(o->fd, HIDIOCGFEATURE(length), buffer);
@@ -837,6 +869,8 @@ bool backend_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, st
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
+    if (o->fd < 0)
+        return fail(ERROR_INVALID_HANDLE);  // opened without access
     if (length == 0 || length > HID_IOCTL_LENGTH_MAX)
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     // The ioctl only reads the report.

@@ -1266,7 +1266,9 @@ bool um_bed_wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product
         um_bed_sync(bed);
         {
             std::lock_guard lock(bed->mutex);
-            if (sim_bus_attached(c.device) && sim_bus_identity(c.device).product_id == product_id)
+            if (sim_bus_attached(c.device) && sim_bus_identity(c.device).product_id == product_id &&
+                c.device < static_cast<int>(bed->devices.size()) &&
+                bed->devices[static_cast<std::size_t>(c.device)].present)
                 return true;
         }
         if (std::chrono::steady_clock::now() > deadline)

@@ -53,7 +53,7 @@ void um_bed_unlock(um_bed* bed);
 class sim_controller;
 
 // Waits, syncing the bed, until the controller is on the bus with this
-// product ID; false after `limit_ms`.
+// product ID and published; false after `limit_ms`.
 bool um_bed_wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product_id, int limit_ms);
 
 struct um_run {
