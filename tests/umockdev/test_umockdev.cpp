@@ -746,6 +746,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         restart_case{"dfu_lingers", "dfu", {"-n", "-R"}, "restart-linger=1000",
                      "Detaching DFU device\nWaiting for Ovandrel device to appear.", 5},
+        // Gone before the detach's status stage ends (ESHUTDOWN): detached all the same.
+        restart_case{"dfu_detach_ends_gone", "dfu", {"-n", "-R"}, "detach-reset=1167",
+                     "Detaching DFU device\nWaiting for Ovandrel device to appear.", 0},
         restart_case{"report_lingers", "report", {"-n", "-R"}, "restart-linger=1000",
                      "Waiting for Ovandrel device to appear.", 5},
         restart_case{"report_restarts_early", "report", {"-n", "-R"}, "restart-early",
