@@ -140,8 +140,8 @@ bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe);
 // the name's instance ID, with usb_device CM_Get_Parent up to the USB
 // device itself (an interface of a composite device, or a HID collection,
 // has it as an ancestor), then CM_Get_Device_IDA or CM_Get_DevNode_PropertyW.
-// The text is 8-bit (UTF-16 units above 0xFF read as '?'); of a string list,
-// the first string. Fails with ERROR_FILE_NOT_FOUND when the node is not
+// The text is 8-bit: on Windows UTF-16 units above 0xFF read as '?', on
+// Linux the UTF-8 that sysfs holds; of a string list, the first string. Fails with ERROR_FILE_NOT_FOUND when the node is not
 // present, ERROR_NOT_FOUND when it lacks the property, and
 // ERROR_INSUFFICIENT_BUFFER when the text and its NUL do not fit.
 enum plat_devnode_property {

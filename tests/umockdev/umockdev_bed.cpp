@@ -459,7 +459,10 @@ bool claimed_by_other(node_ctx* n, unsigned iface, UMockdevIoctlClient* client)
     return false;
 }
 
-// --- what usbfs checks before it acts (drivers/usb/core/devio.c) -----------
+// --- what usbfs checks before it acts ---------------------------------------
+// The kernel's "The USB devices filesystem" (Documentation/driver-api/usb/
+// usb.rst: an interface is claimed before use, usbfs claims one that is not)
+// and the rules as drivers/usb/core/devio.c has them, function by function.
 
 // findintfep(): the interface that has this endpoint address, or -1 (the
 // request then fails with ENOENT).
