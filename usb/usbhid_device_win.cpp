@@ -44,23 +44,28 @@ bool is_vendor_collection(plat_handle handle, std::int32_t* feature_length)
     return ok;
 }
 
-// A collection the system refused to the run's user: one of the maker's
-// devices (and the run's own, when it names one) counts, where a refused
-// collection of some other device is none of the run's business.
-void note_permission(const usbhid_device* dev, const char* path, const usb_selection* selection,
-                     usb_refusal* seen)
+// A collection the system refused to the run's user counts when it is the
+// vendor collection of the device the run looks for (its own, when it
+// names one); any other refused collection is none of the run's business.
+// Which collection it is, a handle without access tells: it reads a
+// collection's attributes and capabilities, and needs no permission.
+void note_refusal(const usbhid_device* dev, const char* path, const usb_selection* selection, usb_refusal* seen)
 {
     if (plat_get_last_error() != PLAT_ERROR_PRIVILEGE_NOT_HELD)
         return;
-    char hardware[USB_NODE_TEXT_SIZE];
-    char vid[16];
-    std::snprintf(vid, sizeof vid, "VID_%.4X", dev->vendor_id == ANY_ID ? DEVICE_VENDOR_ID : dev->vendor_id);
-    if (!plat_get_devnode_property(path, true, PLAT_DEVNODE_HARDWARE_ID, hardware, sizeof hardware) ||
-        !std::strstr(hardware, vid))
+    plat_handle handle = plat_create_file(path, 0, PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE,
+                                          PLAT_FILE_FLAG_OVERLAPPED);
+    if (handle == PLAT_INVALID_HANDLE)
         return;
-    if (usb_selection_names_controller(selection) && !usb_device_selected(path, selection, ANY_ID))
-        return;
-    *seen = USB_REFUSAL_PERMISSION;
+    plat_hid_attributes attributes{};
+    std::int32_t feature_length = 0;
+    const std::uint16_t vendor_id = dev->vendor_id == ANY_ID ? DEVICE_VENDOR_ID : dev->vendor_id;
+    const bool wanted = plat_hidd_get_attributes(handle, &attributes) && attributes.vendor_id == vendor_id &&
+                        (dev->product_id == ANY_ID || attributes.product_id == dev->product_id) &&
+                        is_vendor_collection(handle, &feature_length);
+    plat_close_handle(handle);
+    if (wanted && (!usb_selection_names_controller(selection) || usb_device_selected(path, selection, ANY_ID)))
+        *seen = USB_REFUSAL_PERMISSION;
 }
 
 bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_interface* iface,
@@ -88,7 +93,7 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
                                           PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE,
                                           PLAT_FILE_FLAG_OVERLAPPED);
     if (handle == PLAT_INVALID_HANDLE)
-        note_permission(dev, path, selection, seen);
+        note_refusal(dev, path, selection, seen);
     std::free(path);
     if (handle == PLAT_INVALID_HANDLE)
         return false;
