@@ -329,15 +329,17 @@ bool build_request(const run_options& o, const image_file& image, run_request* r
 enum transport { TRANSPORT_DFU, TRANSPORT_REPORT, TRANSPORT_TQP };
 
 // A bridge speaks DFU only; a device that does not answer the report
-// protocol's probe is taken to be in DFU mode.
-transport choose_transport(const run_options& o, const usb_selection* selection, std::uint16_t product_id)
+// protocol's probe is taken to be in DFU mode. *refusal: why the probe
+// could not open the vendor collection, when it was there but refused.
+transport choose_transport(const run_options& o, const usb_selection* selection, std::uint16_t product_id,
+                           usb_refusal* refusal)
 {
     if (product_id == BRIDGE_PRODUCT_ID) {
         if (o.enable_tqp)
             std::puts("Talking to a bridge, will ignore option --enable_tqp");
         return TRANSPORT_DFU;
     }
-    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, selection) != 0)
+    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, selection, refusal) != 0)
         return TRANSPORT_DFU;
     return o.enable_tqp ? TRANSPORT_TQP : TRANSPORT_REPORT;
 }
@@ -433,6 +435,10 @@ void report_refusal(usb_refusal refusal)
         // Without its lock a run could not keep other runs off the controller.
         console_error_line("\nERROR: The Ovandrel device cannot be locked for this run.\n");
         break;
+    case USB_REFUSAL_PERMISSION:
+        console_error_line("\nERROR: Permission to use the Ovandrel device was refused; the flash-tool udev rule "
+                           "grants it (see docs/linux.md).\n");
+        break;
     }
 }
 
@@ -441,6 +447,8 @@ run_reason refusal_reason(usb_refusal refusal, const usb_selection& selection)
 {
     if (refusal == USB_REFUSAL_HELD)
         return RUN_BUSY;
+    if (refusal == USB_REFUSAL_PERMISSION)
+        return RUN_NO_PERMISSION;
     return selection.lock_error == PLAT_ERROR_ACCESS_DENIED ? RUN_NO_PERMISSION : RUN_FAILED;
 }
 
@@ -572,12 +580,18 @@ int run(int argc, char** argv, image_file* image, run_json* json)
         run_printers printers;
         printers.json = json;
         printers.dfu.events = printers.report.events = run_json_events(json);
-        const transport t = choose_transport(o, &selection, product_id);
+        usb_refusal hid_refusal = USB_REFUSAL_NONE;
+        const transport t = choose_transport(o, &selection, product_id, &hid_refusal);
         if (json) {
             printers.controller = chosen_controller(selection, product_id);
             run_json_controller(json, printers.controller, transport_name(t));
         }
-        result = dispatch(t, request, &selection, product_id, &printers);
+        // A vendor collection the system refuses is no sign of DFU mode.
+        if (hid_refusal == USB_REFUSAL_PERMISSION) {
+            selection.refusal = hid_refusal;
+        } else {
+            result = dispatch(t, request, &selection, product_id, &printers);
+        }
         if (result < 0 && selection.refusal != USB_REFUSAL_NONE) {
             run_json_failed(json, refusal_reason(selection.refusal, selection));
             report_refusal(selection.refusal);

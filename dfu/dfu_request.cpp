@@ -33,8 +33,12 @@ int dfu_detach(usb_device* dev)
     std::uint32_t sent = 0;
     if (usb_device_class_out(dev, DFU_REQUEST_DETACH, DFU_DETACH_TIMEOUT_MS, nullptr, 0, &sent) == 0)
         return 0;
-    // A device that resets at once stalls the request's status stage.
-    return usb_device_last_error(dev) == USB_ERROR_STALLED ? 0 : -1;
+    // A device that resets at once stalls the request's status stage, or
+    // is gone before it ends (usbfs: ESHUTDOWN or ENODEV, libusb's
+    // LIBUSB_ERROR_NO_DEVICE): either way it has detached, and the restart
+    // rule decides from its absence and return.
+    const usb_error error = usb_device_last_error(dev);
+    return error == USB_ERROR_STALLED || error == USB_ERROR_GONE ? 0 : -1;
 }
 
 int dfu_dnload(usb_device* dev, const std::uint8_t* data, std::uint32_t length, std::int32_t block)

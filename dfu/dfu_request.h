@@ -38,8 +38,9 @@ struct dfu_status {
     std::uint8_t iString;
 };
 
-// 0 on success; 0 also when the device stalls the request (a device that
-// resets at once); -1 otherwise.
+// 0 on success; 0 also when the device stalls the request or leaves the
+// bus before its status stage ends (a device that resets at once); -1
+// otherwise.
 int dfu_detach(usb_device* dev);
 // The count the transfer reports sent, or -1. length 0: no data stage.
 int dfu_dnload(usb_device* dev, const std::uint8_t* data, std::uint32_t length, std::int32_t block);

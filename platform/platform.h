@@ -37,6 +37,13 @@ constexpr std::uint32_t PLAT_ERROR_BUSY = 170;
 constexpr std::uint32_t PLAT_ERROR_NO_MORE_ITEMS = 259;
 constexpr std::uint32_t PLAT_ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr std::uint32_t PLAT_ERROR_NOT_FOUND = 1168;
+// ERROR_PRIVILEGE_NOT_HELD: the system refused the run's user access to
+// a device node (the Linux backend: EACCES or EPERM from usbfs or hidraw,
+// libusb's LIBUSB_ERROR_ACCESS). Its own code, apart from the refusals of
+// an interface someone else holds (ERROR_ACCESS_DENIED,
+// ERROR_SHARING_VIOLATION, ERROR_BUSY): the win32 backend never returns it
+// for a held interface, so "in use" and "not allowed" stay apart.
+constexpr std::uint32_t PLAT_ERROR_PRIVILEGE_NOT_HELD = 1314;
 
 constexpr std::uint8_t PLAT_USB_PIPE_CONTROL = 0;
 constexpr std::uint8_t PLAT_USB_PIPE_ISOCHRONOUS = 1;
@@ -135,8 +142,8 @@ bool plat_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe);
 // the name's instance ID, with usb_device CM_Get_Parent up to the USB
 // device itself (an interface of a composite device, or a HID collection,
 // has it as an ancestor), then CM_Get_Device_IDA or CM_Get_DevNode_PropertyW.
-// The text is 8-bit (UTF-16 units above 0xFF read as '?'); of a string list,
-// the first string. Fails with ERROR_FILE_NOT_FOUND when the node is not
+// The text is 8-bit: on Windows UTF-16 units above 0xFF read as '?', on
+// Linux the UTF-8 that sysfs holds; of a string list, the first string. Fails with ERROR_FILE_NOT_FOUND when the node is not
 // present, ERROR_NOT_FOUND when it lacks the property, and
 // ERROR_INSUFFICIENT_BUFFER when the text and its NUL do not fit.
 enum plat_devnode_property {

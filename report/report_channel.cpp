@@ -60,7 +60,7 @@ int hid_get(usbhid_device* dev, std::uint8_t command, std::uint8_t* dest)
 }  // namespace
 
 report_channel* report_channel_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                                    const usb_selection* selection)
+                                    const usb_selection* selection, usb_refusal* refusal)
 {
     const bool bridge = vendor_id == DEVICE_VENDOR_ID && product_id == BRIDGE_PRODUCT_ID;
     auto* channel = static_cast<report_channel*>(std::calloc(1, sizeof(report_channel)));
@@ -71,7 +71,7 @@ report_channel* report_channel_open(std::uint16_t vendor_id, std::uint16_t produ
     if (bridge)
         channel->device = usb_bridge_open(DEVICE_VENDOR_ID, BRIDGE_PRODUCT_ID, 0, selection);
     else
-        channel->device = usbhid_device_open(vendor_id, product_id, selection);
+        channel->device = usbhid_device_open(vendor_id, product_id, selection, refusal);
     if (!channel->device) {
         std::free(channel);
         return nullptr;

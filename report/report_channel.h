@@ -44,9 +44,10 @@ struct report_channel {
 };
 
 // The bridge kind for DEVICE_VENDOR_ID with BRIDGE_PRODUCT_ID, the HID kind
-// for any other pair. Null when the device cannot be opened.
+// for any other pair. Null when the device cannot be opened; refusal, when
+// given, then says whether its HID collection was there but refused.
 report_channel* report_channel_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                                    const usb_selection* selection);
+                                    const usb_selection* selection, usb_refusal* refusal = nullptr);
 void report_channel_close(report_channel* channel);
 
 // Usable payload size: feature_length - 1 (HID), 256 (bridge), -1 otherwise.

@@ -3,11 +3,16 @@
 
 #include <cstdint>
 
+#include "usb/usb_device_win.h"
+
 struct report_printer;
 struct run_events;
 struct usb_selection;
 
-int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const usb_selection* selection);
+// refusal, when given, is set when the device's HID collection was there
+// but refused (see usb_refusal).
+int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const usb_selection* selection,
+                        usb_refusal* refusal = nullptr);
 // printer: the run's report printer, which shows the upgrade's progress.
 int report_driver_run(std::uint16_t vendor_id, std::uint16_t product_id, usb_selection* selection,
                       const std::uint8_t* image, std::int32_t size, bool restart,

@@ -108,6 +108,9 @@ struct sim_dfu_state {
     std::uint8_t manifest_error_status = ST_OK;
     std::uint8_t start_state = DFU_IDLE;
     bool detach_resets = false;
+    // What the host sees of such a detach: a stall, or (1167) the device
+    // gone before the status stage ended.
+    std::uint32_t detach_reset_error = PLAT_ERROR_GEN_FAILURE;
     bool upload_endless = false;
     std::uint32_t info_length = 0;  // 0: the text as it stands
     std::vector<std::uint32_t> info_nul;
@@ -307,8 +310,10 @@ bool runtime_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request, 
     case REQ_DETACH:
         ++s.counts.detaches;
         c.leave_bus(SIM_MODE_DFU);
-        if (s.detach_resets)
-            return reject(error);
+        if (s.detach_resets) {
+            *error = s.detach_reset_error;
+            return false;
+        }
         return true;
     case REQ_GETSTATUS: {
         sim_dfu_state shown{};
@@ -433,7 +438,8 @@ bool dfu_mode_control(sim_controller& c, sim_dfu_state& s, std::uint8_t request,
         ++s.counts.detaches;
         if (s.detach_resets || (c.restart_early && !c.restart_never)) {
             c.leave_bus(SIM_MODE_RUNTIME);
-            return reject(error);
+            *error = s.detach_resets ? s.detach_reset_error : PLAT_ERROR_GEN_FAILURE;
+            return false;
         }
         // It answers, then reboots: a host's USB reset right after the
         // request still reaches it.
@@ -559,8 +565,11 @@ const sim_setting DFU_SETTINGS[] = {
      [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.dfu->block_ms = v; return v <= 0xFFFFFF; }},
     {"upload-endless", SIM_VALUE_NONE,
      [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.dfu->upload_endless = true; }},
-    {"detach-reset", SIM_VALUE_NONE,
-     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.dfu->detach_resets = true; }},
+    {"detach-reset", SIM_VALUE_OPTIONAL,
+     [](sim_controller& c, const sim_fault_item& item, std::uint32_t v) {
+         c.dfu->detach_reset_error = item.has_value ? v : PLAT_ERROR_GEN_FAILURE;
+         return c.dfu->detach_resets = true;
+     }},
     {"info-length", SIM_VALUE_NUMBER,
      [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
          c.dfu->info_length = v;

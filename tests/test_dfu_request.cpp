@@ -155,7 +155,7 @@ TEST_F(DfuRequest, OnlyDetachLooksAtTheErrorCode)
     struct row {
         std::uint32_t error;
         int detach;
-    } rows[] = {{PLAT_ERROR_GEN_FAILURE, 0}, {PLAT_ERROR_SEM_TIMEOUT, -1}, {PLAT_ERROR_DEVICE_NOT_CONNECTED, -1}};
+    } rows[] = {{PLAT_ERROR_GEN_FAILURE, 0}, {PLAT_ERROR_SEM_TIMEOUT, -1}, {PLAT_ERROR_DEVICE_NOT_CONNECTED, 0}};
     for (auto& r : rows) {
         SCOPED_TRACE(r.error);
         peer.fail_error = r.error;

@@ -189,6 +189,13 @@ TEST(DfuRun, SuccessfulRunsOfEachMode)
              FLASH_BEGINS + transfer(2) + flash_status(flashed_text(image)) + DETACH_DFU + wait_ok(RUNTIME_ID) +
              "\n" + SUCCESS_BANNER,
          sleeps({{500, 1}, {100, 2}, {500, 1}}), &image, "runtime"},
+        // One gone before the status stage ends (usbfs: ESHUTDOWN): detached all the same.
+        {"detach ended by the departure",
+         {"--sim-fault=detach-reset=1167", "--sim-fault=manifest-polls=2"},
+         BANNER + BUILTIN_HEADING + VIA_DFU + wait_ok(RUNTIME_ID) + DETACH_RUNTIME + wait_ok(DFU_ID) +
+             FLASH_BEGINS + transfer(2) + flash_status(flashed_text(image)) + DETACH_DFU + wait_ok(RUNTIME_ID) +
+             "\n" + SUCCESS_BANNER,
+         sleeps({{500, 1}, {100, 2}, {500, 1}}), &image, "runtime"},
         // Left mid-download by an earlier run: recovered and upgraded.
         {"found in dfuDNLOAD-IDLE",
          {"--sim-fault=start-dfu,start-state=dnload-idle"},
@@ -205,6 +212,36 @@ TEST(DfuRun, SuccessfulRunsOfEachMode)
         EXPECT_TRUE(holds(r, *row.firmware));
         EXPECT_EQ(r.dump.at("sleeps"), row.sleeps);
         EXPECT_EQ(r.dump.at("mode"), row.mode);
+    }
+}
+
+// A node the system refuses to the run's user: asked again for two seconds
+// (udev grants access a moment after a node appears), then named as a
+// refused permission, never as a missing or busy controller.
+TEST(DfuRun, ARefusedNodeIsAskedAgainThenNamed)
+{
+    const auto image = builtin();
+    const std::string refused =
+        "\nERROR: Permission to use the Ovandrel device was refused; the flash-tool udev rule grants it "
+        "(see docs/linux.md).\n";
+    // Every open of the first probe's two passes (six names) refused once.
+    sim_run r = run({"--sim-fault=open-fail=1314@1*6"}, image);
+    EXPECT_EQ(r.out, BANNER + BUILTIN_HEADING + VIA_DFU + wait_ok(RUNTIME_ID) + DETACH_RUNTIME + wait_ok(DFU_ID) +
+                         FLASH_BEGINS + transfer() + flash_status(flashed_text(image)) + DETACH_DFU +
+                         wait_ok(RUNTIME_ID) + "\n" + SUCCESS_BANNER);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.dump.at("sleeps"), sleeps({{100, 1}, {500, 1}, {100, 5}, {500, 1}}));
+
+    for (const char* serial : {"", "OV2C7F0012"}) {
+        std::vector<std::string> args{"--sim-fault=open-fail=1314@1-"};
+        if (*serial)
+            args.insert(args.end(), {"-S", serial});
+        r = run(args, image);
+        EXPECT_EQ(r.out, BANNER + BUILTIN_HEADING + "\n" + FAILURE_BANNER) << serial;
+        EXPECT_EQ(r.err, refused) << serial;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.dump.at("sleeps"), sleeps({{100, 20}})) << serial;
+        EXPECT_EQ(r.dump.at("firmware_hash"), hash_hex(FACTORY));
     }
 }
 

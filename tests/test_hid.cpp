@@ -99,6 +99,64 @@ TEST_F(UsbHid, EnumerationThatKeepsFailingEnds)
     EXPECT_LE(sim_bus_call_count(SIM_CALL_HID_ENUM), USBHID_MAX_ENUM_ERRORS);
 }
 
+// Right after an enumeration a HID interface's collections may not be
+// listed yet, or not open to the run's user: the open asks again within
+// USBHID_ARRIVAL_MS, and only while there is something to wait for.
+TEST_F(UsbHid, ALateOrRefusedCollectionIsAskedForAgainWithinTheBound)
+{
+    constexpr std::uint32_t END = PLAT_ERROR_NO_MORE_ITEMS, REFUSED = PLAT_ERROR_PRIVILEGE_NOT_HELD;
+    constexpr std::uint32_t LOOKS = USBHID_ARRIVAL_MS / USB_ACCESS_RETRY_MS + 1;
+    // A refused open is followed by one without access, which tells what
+    // was refused: the faults pick every other open, the first `refused`.
+    const auto refused_opens = [](std::uint32_t refused, std::uint32_t error) {
+        std::vector<sim_fault> faults;
+        for (std::uint32_t k = 0; k < refused; ++k)
+            faults.push_back({SIM_CALL_CREATE_FILE, 1 + 2 * k, 1, SIM_FAULT_FAIL, error, 0});
+        return faults;
+    };
+    struct row {
+        const char* what;
+        std::uint16_t vendor_id;
+        sim_interface iface;
+        std::vector<sim_fault> faults;
+        bool found;
+        std::size_t sleeps;  // of USB_ACCESS_RETRY_MS each
+        usb_refusal refusal;
+    } rows[] = {
+        // Each look walks the list twice (the search, then what is missing).
+        {"listed after two looks", 0x3F1C, hid(0, 0xFF01, 0xF1), {{SIM_CALL_HID_ENUM, 1, 4, SIM_FAULT_FAIL, END, 0}},
+         true, 2, USB_REFUSAL_NONE},
+        {"never listed", 0x3F1C, hid(0, 0xFF01, 0xF1), {{SIM_CALL_HID_ENUM, 1, 0, SIM_FAULT_FAIL, END, 0}}, false,
+         LOOKS - 1, USB_REFUSAL_NONE},
+        {"granted on the third look", 0x3F1C, hid(0, 0xFF01, 0xF1), refused_opens(2, REFUSED), true, 2,
+         USB_REFUSAL_NONE},
+        {"never granted", 0x3F1C, hid(0, 0xFF01, 0xF1), refused_opens(LOOKS, REFUSED), false, LOOKS - 1,
+         USB_REFUSAL_PERMISSION},
+        // Nothing to wait for: a listed interface without the vendor
+        // collection, a refused collection that is not the vendor one or
+        // not the maker's, an open that fails for another reason.
+        {"no vendor collection", 0x3F1C, hid(0, 0x000D, 0x04), {}, false, 0, USB_REFUSAL_NONE},
+        {"a refused touchscreen", 0x3F1C, hid(0, 0x000D, 0x04), refused_opens(1, REFUSED), false, 0,
+         USB_REFUSAL_NONE},
+        {"another maker's", 0x046D, hid(0, 0xFF01, 0xF1), refused_opens(1, REFUSED), false, 0, USB_REFUSAL_NONE},
+        {"open fails", 0x3F1C, hid(0, 0xFF01, 0xF1), {{SIM_CALL_CREATE_FILE, 1, 0, SIM_FAULT_FAIL, 31, 0}}, false,
+         0, USB_REFUSAL_NONE},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fresh_bus();
+        sim_bus_add_device(device(r.vendor_id, 0x0150, {r.iface}), nullptr);
+        for (const sim_fault& f : r.faults)
+            sim_bus_add_fault(f);
+        usb_refusal refusal = USB_REFUSAL_NONE;
+        usbhid_device* dev = usbhid_device_open(DEVICE_VENDOR_ID, ANY_ID, nullptr, &refusal);
+        EXPECT_EQ(dev != nullptr, r.found);
+        usbhid_device_close(dev);
+        EXPECT_EQ(sim_bus_sleeps(), std::vector<std::uint32_t>(r.sleeps, USB_ACCESS_RETRY_MS));
+        EXPECT_EQ(refusal, r.refusal);
+    }
+}
+
 TEST_F(UsbHid, UnusableInterfacesArePassedOver)
 {
     sim_bus_add_device(device(0x3F1C, 0x0150, {hid(0, 0xFF01, 0xF1)}), nullptr);

@@ -10,6 +10,7 @@
 #include "support.h"
 #include "usb/usb_device_win.h"
 #include "usb/usb_list.h"
+#include "usb/usb_strings.h"
 #include "usb/usb_wait.h"
 
 namespace {
@@ -567,5 +568,32 @@ TEST_F(UsbStation, SerialNumbersAreWhatWindowsKeepsOfThem)
         const std::vector<usb_list_entry> list = usb_list_controllers();
         ASSERT_EQ(list.size(), 2u);
         EXPECT_EQ(list[1].serial, c.kept ? c.serial : "");
+    }
+}
+
+// A text the system gives in UTF-8 (sysfs, a Linux command line) meets the
+// same string read from the device, whose UTF-16 units reach the program
+// narrowed to 8 bits; text that is not UTF-8 (a Windows code page) is
+// compared as it is.
+TEST(UsbStrings, SystemTextMeetsTheDevicesText)
+{
+    struct row {
+        const char* a;
+        const char* b;
+        bool equal;
+    } rows[] = {
+        {"OV2C7F0012", "OV2C7F0012", true},
+        {"\xc3\x84\xc3\x96-12", "\xc4\xd6-12", true},  // "ÄÖ-12" in UTF-8, and narrowed
+        {"\xce\xa9", "?", true},                       // beyond U+00FF: '?' on both sides
+        {"\xc4\xd6-12", "\xc4\xd6-12", true},          // a code page's bytes, as they are
+        {"\xc3\x84", "\xc3\x84", true},
+        {"\xc3", "\xc3", true},                        // cut short: not UTF-8
+        {"\xc0\x80", "", false},                       // an overlong form is not UTF-8
+        {"\xc3\x84", "A", false},
+        {"ov2c7f0012", "OV2C7F0012", false},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(usb_string_equal(r.a, r.b), r.equal) << r.a << " / " << r.b;
+        EXPECT_EQ(usb_string_equal(r.b, r.a), r.equal) << r.b << " / " << r.a;
     }
 }

@@ -29,6 +29,18 @@ void note_refusal(bool by_node, usb_refusal* refusal)
         *refusal = USB_REFUSAL_HELD;
 }
 
+// A failed open: the system's refusal of the run's user counts for any run
+// (no one holds the controller, so the first one that fits is refused to
+// everyone), the refusals of a held interface only for a named controller.
+void note_open_refusal(bool by_node, usb_refusal* refusal)
+{
+    const std::uint32_t error = plat_get_last_error();
+    if (error == PLAT_ERROR_PRIVILEGE_NOT_HELD)
+        *refusal = USB_REFUSAL_PERMISSION;
+    else if (by_node && held_elsewhere(error))
+        *refusal = USB_REFUSAL_HELD;
+}
+
 std::string node_text(const char* name, plat_devnode_property property)
 {
     char text[USB_NODE_TEXT_SIZE];
@@ -98,7 +110,7 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         plat_handle file = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                             PLAT_FILE_SHARE_READ, PLAT_FILE_FLAG_OVERLAPPED);
         if (file == PLAT_INVALID_HANDLE) {
-            note_refusal(by_node, refusal);
+            note_open_refusal(by_node, refusal);
             continue;
         }
         plat_winusb winusb = nullptr;
@@ -134,6 +146,29 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         return true;
     }
     return false;
+}
+
+// Both passes of the scan (the interface's own name, then a device with
+// one interface); a node the system refuses is asked again within
+// USB_ACCESS_GRANT_MS, as udev grants access a moment after it appears.
+// *refusal: why nothing was found, when something was refused.
+bool usb_device_find(usb_device* dev, const usb_selection* selection, usb_refusal* refusal, std::string* location)
+{
+    usb_refusal seen = USB_REFUSAL_NONE;
+    bool found = usb_device_scan(dev, true, selection, &seen, location) ||
+                 usb_device_scan(dev, false, selection, &seen, location);
+    if (!found && seen == USB_REFUSAL_PERMISSION) {
+        const std::uint64_t deadline = plat_tick_count_ms() + USB_ACCESS_GRANT_MS;
+        while (!found && seen == USB_REFUSAL_PERMISSION && plat_tick_count_ms() < deadline) {
+            plat_sleep(USB_ACCESS_RETRY_MS);
+            seen = USB_REFUSAL_NONE;
+            found = usb_device_scan(dev, true, selection, &seen, location) ||
+                    usb_device_scan(dev, false, selection, &seen, location);
+        }
+    }
+    if (seen != USB_REFUSAL_NONE && refusal)
+        *refusal = seen;
+    return found;
 }
 
 // The platform's last-error code, read once, right after the failed call.
@@ -208,7 +243,7 @@ usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
     dev->vendor_id = vendor_id;
     dev->product_id = product_id;
     dev->interface_number = interface_number;
-    if (usb_device_scan(dev, true, selection, refusal, nullptr) || usb_device_scan(dev, false, selection, refusal, nullptr))
+    if (usb_device_find(dev, selection, refusal, nullptr))
         return dev;
     std::free(dev);
     return nullptr;
@@ -295,8 +330,7 @@ std::uint16_t probe_once(usb_selection* selection, usb_refusal* refusal)
     dev->vendor_id = DEVICE_VENDOR_ID;
     dev->product_id = ANY_ID;
     std::string location;
-    if (!usb_device_scan(dev, true, selection, refusal, &location) &&
-        !usb_device_scan(dev, false, selection, refusal, &location)) {
+    if (!usb_device_find(dev, selection, refusal, &location)) {
         std::free(dev);
         return 0;
     }
@@ -345,7 +379,8 @@ bool usb_device_selected(const char* name, const usb_selection* selection, std::
     if (!selection->has_serial)
         return true;
     const std::string own = usb_device_node_serial(name);
-    return (!own.empty() && selection->serial == own) || node_text(name, PLAT_DEVNODE_PRODUCT) == selection->serial;
+    return (!own.empty() && usb_string_equal(selection->serial, own)) ||
+           usb_string_equal(node_text(name, PLAT_DEVNODE_PRODUCT), selection->serial);
 }
 
 std::string usb_device_serial_number(const usb_device* dev) { return usb_device_node_serial(dev->name); }

@@ -53,7 +53,18 @@ enum usb_refusal {
     USB_REFUSAL_NONE,
     USB_REFUSAL_HELD,  // another program (or handle) holds it
     USB_REFUSAL_NO_LOCK,  // the run's lock on it cannot be made (lock_error says why)
+    // The system refused the run's user access to its device node
+    // (PLAT_ERROR_PRIVILEGE_NOT_HELD), after USB_ACCESS_GRANT_MS of asking.
+    USB_REFUSAL_PERMISSION,
 };
+
+// A node that refuses access is asked again for this long, USB_ACCESS_RETRY_MS
+// apart, on the run's clock: on Linux udev grants the seat's user access a
+// moment after the node appears (systemd's uaccess ACL), and libusb lists
+// a device from sysfs before that, so a run right after a re-enumeration
+// meets the refusal for a while.
+constexpr std::uint32_t USB_ACCESS_GRANT_MS = 2000;
+constexpr std::uint32_t USB_ACCESS_RETRY_MS = 100;
 
 // The run's choice of controller, made by the front end and handed to
 // every probe, open and wait of the run. A run that names its controller

@@ -92,8 +92,9 @@ void add_winusb_interfaces(std::vector<usb_list_entry>& list, const std::vector<
     }
 }
 
-// The vendor collections. HID handles are opened shared, as every run
-// opens them, so this takes nothing from anyone.
+// The vendor collections. HID handles are opened without access, which
+// reads a collection's attributes and capabilities and nothing else: it
+// takes nothing from anyone and needs no permission on the device.
 void add_vendor_hid(std::vector<usb_list_entry>& list)
 {
     plat_devinfo devs = plat_setupdi_get_hid_class_devs();
@@ -117,8 +118,8 @@ void add_vendor_hid(std::vector<usb_list_entry>& list)
         usb_list_entry* e = entry_at(list, property(path.c_str(), true, PLAT_DEVNODE_LOCATION));
         if (!e || e->vendor_hid)
             continue;
-        plat_handle h = plat_create_file(path.c_str(), PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
-                                         PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE, PLAT_FILE_FLAG_OVERLAPPED);
+        plat_handle h = plat_create_file(path.c_str(), 0, PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE,
+                                         PLAT_FILE_FLAG_OVERLAPPED);
         if (h == PLAT_INVALID_HANDLE)
             continue;
         plat_preparsed parsed = nullptr;

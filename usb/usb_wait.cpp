@@ -102,9 +102,9 @@ bool still_held(restart_watch* w)
 
 // The product ID of the watched controller if a probe finds it, else 0;
 // a miss shows it left.
-std::uint16_t probe_same(restart_watch* w)
+std::uint16_t probe_same(restart_watch* w, usb_refusal* refusal = nullptr)
 {
-    const std::uint16_t product_id = usb_device_probe(&w->same);
+    const std::uint16_t product_id = usb_device_probe(&w->same, refusal);
     if (product_id == 0)
         w->left = true;
     return product_id;
@@ -115,16 +115,27 @@ bool restart_attempt(void* state, const usb_wait& wait, usb_wait_result* result)
     auto* w = static_cast<restart_watch*>(state);
     if (still_held(w))
         return false;
-    const std::uint16_t product_id = probe_same(w);
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    const std::uint16_t product_id = probe_same(w, &refusal);
+    // Back, but the system still refuses it once the grant's time is up:
+    // waiting on would only ask again.
+    if (product_id == 0 && refusal == USB_REFUSAL_PERMISSION) {
+        result->refusal = refusal;
+        return true;
+    }
     if (product_id == 0 || !w->left)
         return false;
     if (product_id == DFU_MODE_PRODUCT_ID) {
         w->in_dfu_mode = true;
         return false;
     }
-    usb_refusal refusal = USB_REFUSAL_NONE;
-    if (!taken(wait, product_id, &refusal))
-        return false;
+    refusal = USB_REFUSAL_NONE;
+    if (!taken(wait, product_id, &refusal)) {
+        if (refusal != USB_REFUSAL_PERMISSION)
+            return false;
+        result->refusal = refusal;
+        return true;
+    }
     result->found = true;
     result->product_id = product_id;
     return true;
@@ -157,6 +168,8 @@ usb_restart_result usb_restart_run(const usb_restart& step, usb_wait_result* see
     if (step.waiting)
         step.waiting(step.context);
     *seen = run_wait(step.wait, restart_attempt, &w);
+    if (step.wait.selection)
+        step.wait.selection->refusal = seen->refusal;
     watch_end(&w);
     if (seen->found)
         return USB_RESTART_BACK;

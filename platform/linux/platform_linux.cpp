@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@
 
 namespace {
 
+// A lock file that is not what it should be (a link, a directory others may
+// write): refused as Windows refuses a mutex name it may not open.
 constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 constexpr std::uint32_t ERROR_BUSY = 170;
@@ -61,7 +64,10 @@ std::uint32_t usb_error(int code)
     case LIBUSB_ERROR_PIPE: return PLAT_ERROR_GEN_FAILURE;  // a stall, as WinUSB reports it
     case LIBUSB_ERROR_NO_DEVICE: return PLAT_ERROR_DEVICE_NOT_CONNECTED;
     case LIBUSB_ERROR_TIMEOUT: return PLAT_ERROR_SEM_TIMEOUT;
-    case LIBUSB_ERROR_ACCESS: return ERROR_ACCESS_DENIED;
+    // libusb_open: "LIBUSB_ERROR_ACCESS if the user has insufficient
+    // permissions" (the node's mode, or udev's ACL not granted yet). Not a
+    // program holding the interface: that is LIBUSB_ERROR_BUSY.
+    case LIBUSB_ERROR_ACCESS: return PLAT_ERROR_PRIVILEGE_NOT_HELD;
     case LIBUSB_ERROR_BUSY: return ERROR_BUSY;
     case LIBUSB_ERROR_NO_MEM: return PLAT_ERROR_NOT_ENOUGH_MEMORY;
     case LIBUSB_ERROR_NOT_FOUND: return PLAT_ERROR_FILE_NOT_FOUND;
@@ -74,8 +80,8 @@ std::uint32_t errno_error(int e)
 {
     switch (e) {
     case ENOENT: return PLAT_ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
+    case EACCES:  // open(2) of a node the user may not open
+    case EPERM: return PLAT_ERROR_PRIVILEGE_NOT_HELD;
     case ENODEV:
     case ENXIO:
     case ESHUTDOWN: return PLAT_ERROR_DEVICE_NOT_CONNECTED;
@@ -378,7 +384,7 @@ std::uint32_t backend_query_dos_device(char* buffer, std::uint32_t size)
     return pos;
 }
 
-plat_handle backend_create_file(const char* path, std::uint32_t, std::uint32_t, std::uint32_t)
+plat_handle backend_create_file(const char* path, std::uint32_t access, std::uint32_t, std::uint32_t)
 {
     if (std::strncmp(path, "\\\\?\\", 4) == 0) {
         usb_scan scan;
@@ -423,14 +429,23 @@ plat_handle backend_create_file(const char* path, std::uint32_t, std::uint32_t, 
         fail(PLAT_ERROR_FILE_NOT_FOUND);
         return PLAT_INVALID_HANDLE;
     }
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    const std::string sysfs = std::string(HIDRAW_CLASS_DIR) + node.substr(node.rfind('/'));
+    // A zero-access open, as Windows allows for a collection's attributes
+    // and capabilities: answered from sysfs, with no open of the node, so it
+    // needs no permission on it (the list of controllers makes no other).
+    int fd = -1;
+    if ((access & (PLAT_GENERIC_READ | PLAT_GENERIC_WRITE)) == 0) {
+        if (::access((sysfs + "/device/report_descriptor").c_str(), R_OK) != 0) {
+            fail(PLAT_ERROR_FILE_NOT_FOUND);
+            return PLAT_INVALID_HANDLE;
+        }
+    } else if ((fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
         fail(errno_error(errno));
         return PLAT_INVALID_HANDLE;
     }
     object* o = new_object(OBJ_HID_FILE);
     o->fd = fd;
-    o->sysfs = std::string(HIDRAW_CLASS_DIR) + node.substr(node.rfind('/'));
+    o->sysfs = sysfs;
     o->collection = collection;
     return o;
 }
@@ -444,7 +459,8 @@ bool backend_close_handle(plat_handle handle)
         return true;
     }
     if (object* o = object_of(handle, OBJ_HID_FILE)) {
-        ::close(o->fd);
+        if (o->fd >= 0)
+            ::close(o->fd);
         delete_object(o);
         return true;
     }
@@ -753,12 +769,20 @@ bool backend_hidd_get_attributes(plat_handle handle, plat_hid_attributes* out)
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
     hidraw_devinfo info{};
-    if (::ioctl(o->fd, HIDIOCGRAWINFO, &info) < 0)
+    std::string text;
+    if (o->fd < 0) {  // a zero-access handle: the USB device's IDs from sysfs
+        if (!usb_parent_attribute(o->sysfs, "idVendor", &text))
+            return fail(PLAT_ERROR_GEN_FAILURE);
+        info.vendor = static_cast<__s16>(std::strtoul(text.c_str(), nullptr, 16));
+        if (!usb_parent_attribute(o->sysfs, "idProduct", &text))
+            return fail(PLAT_ERROR_GEN_FAILURE);
+        info.product = static_cast<__s16>(std::strtoul(text.c_str(), nullptr, 16));
+    } else if (::ioctl(o->fd, HIDIOCGRAWINFO, &info) < 0) {
         return fail(errno_error(errno));
+    }
     std::uint16_t version = 0;
-    std::string bcd;
-    if (usb_parent_attribute(o->sysfs, "bcdDevice", &bcd))
-        version = static_cast<std::uint16_t>(std::strtoul(bcd.c_str(), nullptr, 16));
+    if (usb_parent_attribute(o->sysfs, "bcdDevice", &text))
+        version = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
     *out = plat_hid_attributes{static_cast<std::uint16_t>(info.vendor), static_cast<std::uint16_t>(info.product),
                                version};
     return true;
@@ -769,16 +793,31 @@ bool backend_hidd_get_preparsed_data(plat_handle handle, plat_preparsed* out)
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
+    std::vector<hid_collection_caps> caps;
+    if (o->fd < 0) {  // a zero-access handle: the descriptor sysfs shows
+        std::string d;
+        if (!read_file(o->sysfs + "/device/report_descriptor", &d, HID_DESCRIPTOR_MAX))
+            return fail(PLAT_ERROR_GEN_FAILURE);
+        if (!hid_descriptor_parse(reinterpret_cast<const std::uint8_t*>(d.data()), d.size(), &caps) ||
+            o->collection >= caps.size())
+            return fail(PLAT_ERROR_INVALID_PARAMETER);
+        object* p = new_object(OBJ_PREPARSED);
+        p->caps = caps[o->collection];
+        *out = p;
+        return true;
+    }
     int size = 0;
     if (::ioctl(o->fd, HIDIOCGRDESCSIZE, &size) < 0)
         return fail(errno_error(errno));
-    if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE)
+    // drivers/hid/hidraw.c refuses HIDIOCGRDESC for a length above
+    // HID_MAX_DESCRIPTOR_SIZE - 1 (EINVAL), though usbhid takes a descriptor
+    // of the full 4096 bytes: such a one cannot be read whole.
+    if (size < 0 || size > HID_MAX_DESCRIPTOR_SIZE - 1)
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     hidraw_report_descriptor desc{};
     desc.size = static_cast<std::uint32_t>(size);
     if (::ioctl(o->fd, HIDIOCGRDESC, &desc) < 0)
         return fail(errno_error(errno));
-    std::vector<hid_collection_caps> caps;
     if (!hid_descriptor_parse(desc.value, desc.size, &caps) || o->collection >= caps.size())
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     object* p = new_object(OBJ_PREPARSED);
@@ -817,6 +856,8 @@ bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uin
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
+    if (o->fd < 0)
+        return fail(ERROR_INVALID_HANDLE);  // opened without access
     if (length == 0 || length > HID_IOCTL_LENGTH_MAX)
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     const int r = ::ioctl(o->fd, HIDIOCGFEATURE(length), buffer);
@@ -833,6 +874,8 @@ bool backend_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, st
     object* o = object_of(handle, OBJ_HID_FILE);
     if (!o)
         return fail(ERROR_INVALID_HANDLE);
+    if (o->fd < 0)
+        return fail(ERROR_INVALID_HANDLE);  // opened without access
     if (length == 0 || length > HID_IOCTL_LENGTH_MAX)
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     // The ioctl only reads the report.
@@ -878,12 +921,28 @@ struct node_facts {
     int iface = -1;
     bool composite = false;
     std::uint8_t iface_class = 0, iface_subclass = 0, iface_protocol = 0;
-    int driver_active = -1;  // 1: a kernel driver has the interface; 0: none
+    std::string driver;  // the interface's kernel driver (driver_of)
 };
 
 std::uint16_t sysfs_hex(const std::string& path)
 {
     return static_cast<std::uint16_t>(std::strtoul(sysfs_text(path).c_str(), nullptr, 16));
+}
+
+// The kernel driver bound to an interface: its sysfs directory's "driver"
+// link names it (Documentation/ABI/testing/sysfs-bus-usb; the link is
+// there exactly while a driver is bound). Read without opening the device,
+// so it needs no access to its node. "usbfs" is a program's claim through
+// usbfs, which serves the interface as WinUSB does; empty: no driver.
+std::string driver_of(const std::string& iface_dir)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink((iface_dir + "/driver").c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    target[n] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    return slash ? slash + 1 : target;
 }
 
 // A device name of plat_query_dos_device, read back from sysfs alone: its
@@ -924,21 +983,8 @@ bool facts_of_usb_name(const char* name, bool want_driver, node_facts* f)
     f->iface_class = static_cast<std::uint8_t>(sysfs_hex(iface_dir + "/bInterfaceClass"));
     f->iface_subclass = static_cast<std::uint8_t>(sysfs_hex(iface_dir + "/bInterfaceSubClass"));
     f->iface_protocol = static_cast<std::uint8_t>(sysfs_hex(iface_dir + "/bInterfaceProtocol"));
-    if (!want_driver)
-        return true;
-    // Whether a kernel driver has it, as plat_winusb_initialize asks: an
-    // open of usbfs claims nothing.
-    usb_scan scan;
-    for (ssize_t i = 0; scan.ctx && i < scan.count; ++i) {
-        libusb_device* dev = scan.list[i];
-        if (libusb_get_bus_number(dev) != bus || libusb_get_device_address(dev) != address)
-            continue;
-        libusb_device_handle* h = nullptr;
-        if (libusb_open(dev, &h) == 0) {
-            f->driver_active = libusb_kernel_driver_active(h, f->iface) == 0 ? 0 : 1;
-            libusb_close(h);
-        }
-    }
+    if (want_driver)
+        f->driver = driver_of(iface_dir);
     return true;
 }
 
@@ -965,7 +1011,7 @@ bool facts_of_hidraw(const char* path, node_facts* f)
     usb_parent_attribute(sysfs, "serial", &f->serial);
     usb_parent_attribute(sysfs, "product", &f->product);
     f->iface_class = 3;
-    f->driver_active = 1;
+    f->driver = "usbhid";
     return true;
 }
 
@@ -1025,7 +1071,10 @@ bool backend_get_devnode_property(const char* device_name, bool usb_device, plat
         if (property == PLAT_DEVNODE_COMPATIBLE_ID)
             text = parent ? "USB\\COMPOSITE" : hid ? "HID_DEVICE" : compatible;
         else  // what plat_winusb_initialize serves: an interface no kernel driver has
-            text = parent ? "usbccgp" : f.driver_active == 0 ? "WinUSB" : f.iface_class == 3 ? "HidUsb" : "other";
+            text = parent                                        ? "usbccgp"
+                   : f.driver.empty() || f.driver == "usbfs" ? "WinUSB"
+                   : f.driver == "usbhid"                    ? "HidUsb"
+                                                             : f.driver;
         break;
     }
     default:

@@ -4,6 +4,7 @@
 // libusb and hidraw calls.
 #include <gtest/gtest.h>
 
+#include <libusb-1.0/libusb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -195,13 +196,66 @@ TEST_F(LinuxBackend, StallGivesGenFailureAndAVanishedDeviceFails)
     EXPECT_EQ(usb_device_probe(nullptr), 0);
 }
 
+// The HID paths as SetupDi would list them, each with its usage page,
+// usage and feature report length.
+struct hid_path {
+    std::string path;
+    plat_hid_caps caps;
+};
+
+std::vector<hid_path> hid_paths()
+{
+    std::vector<hid_path> out;
+    plat_devinfo list = plat_setupdi_get_hid_class_devs();
+    plat_device_interface iface{};
+    for (std::uint32_t i = 0; plat_setupdi_enum_device_interfaces(list, i, &iface); ++i) {
+        char path[256] = {};
+        if (!plat_setupdi_get_device_interface_detail(list, &iface, path, sizeof path, nullptr))
+            continue;
+        hid_path p{path, {}};
+        plat_handle h = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
+                                         PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE, 0);
+        plat_preparsed parsed = nullptr;
+        if (h != PLAT_INVALID_HANDLE && plat_hidd_get_preparsed_data(h, &parsed)) {
+            plat_hidp_get_caps(parsed, &p.caps);
+            plat_hidd_free_preparsed_data(parsed);
+        }
+        if (h != PLAT_INVALID_HANDLE)
+            plat_close_handle(h);
+        out.push_back(p);
+    }
+    plat_setupdi_destroy_device_info_list(list);
+    return out;
+}
+
 TEST_F(LinuxBackend, HidInterfaceIsFoundThroughHidrawAndSysfs)
 {
     attach("report");
+    // A touch controller's HID interface: one hidraw node, whose report
+    // descriptor holds the touchscreen collection and the vendor one.
+    const std::vector<hid_path> paths = hid_paths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].path, "/dev/hidraw0");
+    EXPECT_EQ(paths[0].caps.usage_page, 0x0D);
+    EXPECT_EQ(paths[0].caps.usage, 0x04);
+    EXPECT_EQ(paths[0].caps.feature_report_byte_length, 2);
+    EXPECT_EQ(paths[1].path, "/dev/hidraw0&col02");
+    EXPECT_EQ(paths[1].caps.usage_page, 0xFF01);
+    EXPECT_EQ(paths[1].caps.usage, 0xF1);
     usbhid_device* hid = usbhid_device_open(0x3F1C, 0xFFFF, nullptr);
     ASSERT_NE(hid, nullptr);
     EXPECT_EQ(hid->product_id, 0x0150);
     EXPECT_EQ(usbhid_device_feature_length(hid), 257);
+    // hidraw takes a report number and at least one byte, and passes the
+    // number on: the touchscreen's feature answers, a number the device
+    // does not know is stalled.
+    std::uint8_t report[257] = {2};
+    EXPECT_TRUE(plat_hidd_get_feature(hid->handle, report, 2));
+    EXPECT_EQ(report[1], 10);  // Contact Count Maximum
+    EXPECT_FALSE(plat_hidd_get_feature(hid->handle, report, 1));
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_INVALID_PARAMETER);
+    report[0] = 0x33;
+    EXPECT_FALSE(plat_hidd_get_feature(hid->handle, report, sizeof report));
     usbhid_device_close(hid);
 
     // The serial number comes from the USB parent in sysfs.
@@ -220,6 +274,50 @@ TEST_F(LinuxBackend, HidInterfaceIsFoundThroughHidrawAndSysfs)
     um_bed_unlock(bed.get());
     um_bed_sync(bed.get());
     EXPECT_EQ(usbhid_device_open(0x3F1C, 0xFFFF, nullptr), nullptr);
+}
+
+// usbfs checks every request against the file's claims and the device's
+// endpoints (drivers/usb/core/devio.c): a request to an interface another
+// file holds fails; one to an interface nobody holds claims it for the
+// file that sent it, which then holds it against everyone else; a request
+// to the HID interface, which usbhid holds, fails. CLEAR_HALT of an
+// endpoint the device does not have fails with ENOENT, of its own succeeds.
+TEST_F(LinuxBackend, UsbfsChecksTheRecipientOfEveryRequest)
+{
+    attach("report");
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device_handle* other = libusb_open_device_with_vid_pid(ctx, 0x3F1C, 0x0150);
+    ASSERT_NE(other, nullptr);
+    std::uint8_t buf[64];
+    usb_device* dev = usb_device_open(0x3F1C, 0x0150, 1, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_LT(libusb_control_transfer(other, 0xA1, 3, 0, 1, buf, 6, 1000), 0);  // DFU_GETSTATUS: held
+    std::uint32_t moved = 0;
+    const std::uint8_t to_hid[8] = {0xA1, 0x01, 0x00, 0x03, 0, 0, 8, 0};  // GET_REPORT, interface 0
+    EXPECT_FALSE(plat_winusb_control_transfer(dev->winusb_handle, to_hid, buf, sizeof buf, &moved));
+    usb_device_close(dev);
+    EXPECT_EQ(libusb_control_transfer(other, 0xA1, 3, 0, 1, buf, 6, 1000), 6);  // claimed on the spot
+    EXPECT_EQ(usb_device_open(0x3F1C, 0x0150, 1, nullptr), nullptr);
+    libusb_close(other);
+    libusb_exit(ctx);
+
+    um_bed_lock(bed.get());
+    sim_bus_detach(controller.device);
+    um_bed_unlock(bed.get());
+    um_bed_sync(bed.get());
+    sim_controller bridge;
+    um_bed_lock(bed.get());
+    ASSERT_TRUE(sim_controller_configure(bridge, "bridge"));
+    bridge.attach();
+    um_bed_unlock(bed.get());
+    um_bed_sync(bed.get());
+    dev = usb_device_open(0x3F1C, 0x800E, 0, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_TRUE(plat_winusb_reset_pipe(dev->winusb_handle, 0x81));
+    EXPECT_FALSE(plat_winusb_reset_pipe(dev->winusb_handle, 0x85));
+    EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_FILE_NOT_FOUND);
+    usb_device_close(dev);
 }
 
 TEST_F(LinuxBackend, BridgePipesComeFromTheInterfaceDescriptor)
@@ -281,6 +379,99 @@ TEST_F(LinuxBackend, NothingAttached)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "No Ovandrel device detected\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "* Operations failed! Please retry or call tech support. *")) << r.out;
+}
+
+const char* const PERMISSION_REFUSED =
+    "ERROR: Permission to use the Ovandrel device was refused; the flash-tool udev rule grants it "
+    "(see docs/linux.md).\n";
+const char* const FAILED_BANNER = "* Operations failed! Please retry or call tech support. *";
+
+// A controller whose node the run's user may not open (no udev rule grants
+// it) is named as such, never as missing or busy: its usbfs node, which
+// every run's probe opens, or the hidraw node of its vendor collection.
+TEST_F(LinuxBackend, ARefusedNodeIsARefusedPermissionNotAMissingOrBusyController)
+{
+    attach("report");
+    struct row {
+        const char* what;
+        bool usbfs, hidraw;
+        std::vector<std::string> args;
+    } rows[] = {
+        {"usbfs", true, false, {"-n"}},
+        {"usbfs, by serial number", true, false, {"-n", "-S", "OV2C7F0012"}},
+        {"hidraw", false, true, {"-n"}},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        um_bed_refuse_access(bed.get(), controller.device, w.usbfs, w.hidraw);
+        um_bed_lock(bed.get());
+        sim_bus_detach(controller.device);  // published anew, under the rule
+        sim_bus_attach_after(controller.device, controller.identity(SIM_MODE_RUNTIME), 0);
+        um_bed_unlock(bed.get());
+        um_bed_sync(bed.get());
+        const um_run r = run(w.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("\n") + PERMISSION_REFUSED) << r.out;
+        EXPECT_TRUE(contains(r.out, FAILED_BANNER)) << r.out;
+        EXPECT_FALSE(contains(r.out, "No Ovandrel device detected")) << r.out;
+        EXPECT_FALSE(contains(r.out, "flash-tool using")) << r.out;
+    }
+}
+
+// udev grants the seat's user a node a moment after it appears: every
+// node here refuses for 700 ms after it is published, the first one and
+// those of each re-enumeration, and the runs go through as when granted.
+TEST_F(LinuxBackend, AccessGrantedLateIsWaitedFor)
+{
+    um_bed_grant_late(bed.get(), 700);
+    attach("report");
+    const um_run r = run({"-n"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(without_date(r.out), sim_transcript("report", "-n"));
+}
+
+// The hidraw node comes after the usbfs node (usbhid binds after the
+// enumeration): a run that starts then, right after the last one's
+// restart, still finds the vendor collection and speaks its protocol.
+TEST_F(LinuxBackend, AHidrawNodeThatComesAfterTheDeviceIsWaitedFor)
+{
+    um_bed_delay_hidraw(bed.get(), 600);
+    attach("report");
+    for (const char* options : {"-n -r", "-n -R", "-n -r"}) {
+        SCOPED_TRACE(options);
+        std::vector<std::string> args;
+        for (const char* w = options; *w;) {
+            const char* end = std::strchr(w, ' ');
+            args.emplace_back(w, end ? end : w + std::strlen(w));
+            w = end ? end + 1 : w + std::strlen(w);
+        }
+        const um_run r = run(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(without_date(r.out), sim_transcript("report", options));
+    }
+}
+
+// Controllers behind a hub (location 1-3.1), with strings beyond ASCII:
+// the kernel keeps them in UTF-8 in sysfs, the device sends UTF-16; a run
+// selects by either and follows its controller across its restarts.
+TEST_F(LinuxBackend, BehindAHubWithStringsBeyondAscii)
+{
+    um_bed_put_behind_hub(bed.get(), 3);
+    controller.product = "\xc3\x89" "cran tactile \xce\xa9";  // "Écran tactile Ω"
+    controller.serial = "\xc3\x84\xc3\x96-0012";           // "ÄÖ-0012"
+    attach("report");
+    um_run r = run({"-n", "-l"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "1-3.1  3f1c:0150  run-time  v0213  serial \"" + controller.serial + "\"  product \"" +
+                                    controller.product + "\"  DFU on WinUSB, vendor HID\n"))
+        << r.out;
+    r = run({"-n", "-S", controller.serial});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "flash-tool using USB HID interface\n")) << r.out;
+    r = run({"-n", "-d", "-P", "1-3.1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = run({"-n", "-R"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // Each controller kind upgraded by flash-tool over libusb and hidraw, with
@@ -651,6 +842,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         restart_case{"dfu_lingers", "dfu", {"-n", "-R"}, "restart-linger=1000",
                      "Detaching DFU device\nWaiting for Ovandrel device to appear.", 5},
+        // Gone before the detach's status stage ends (ESHUTDOWN): detached all the same.
+        restart_case{"dfu_detach_ends_gone", "dfu", {"-n", "-R"}, "detach-reset=1167",
+                     "Detaching DFU device\nWaiting for Ovandrel device to appear.", 0},
         restart_case{"report_lingers", "report", {"-n", "-R"}, "restart-linger=1000",
                      "Waiting for Ovandrel device to appear.", 5},
         restart_case{"report_restarts_early", "report", {"-n", "-R"}, "restart-early",
@@ -669,16 +863,30 @@ constexpr int STATION_SIZE = 4;
 const char* const SUCCESS = "* Operations succeeded! *";
 const char* const FAILURE = "* Operations failed! Please retry or call tech support. *";
 
+// A station as a line has it: touch controllers behind a hub, whose
+// bootloader takes 1.5 s to arrive the first time, and whose every node
+// refuses the run's user for a moment after it appears (udev's grant).
+constexpr int STATION_HUB_PORT = 1;
+constexpr int STATION_FIRST_BOOTLOADER_MS = 1500;
+constexpr int STATION_GRANT_MS = 300;
+
 class Station : public ::testing::Test {
 protected:
     std::unique_ptr<um_bed, void (*)(um_bed*)> bed{um_bed_new()};
     std::vector<std::unique_ptr<sim_controller>> controllers;
     const std::vector<std::uint8_t> image = builtin_image();
 
-    static std::string serial_of(int i) { return "ST" + std::to_string(1000 + i); }
-    static std::string port_of(int i) { return "1-" + std::to_string(i + 1); }
+    void SetUp() override
+    {
+        um_bed_put_behind_hub(bed.get(), STATION_HUB_PORT);
+        um_bed_slow_first_arrival(bed.get(), 0x0004, STATION_FIRST_BOOTLOADER_MS);
+        um_bed_grant_late(bed.get(), STATION_GRANT_MS);
+    }
 
-    // Controllers on ports 1-1 ... 1-n. dfu_serial: what their bootloaders
+    static std::string serial_of(int i) { return "ST" + std::to_string(1000 + i); }
+    static std::string port_of(int i) { return "1-" + std::to_string(STATION_HUB_PORT) + "." + std::to_string(i + 1); }
+
+    // Controllers on the hub's ports 1-1.1 ... 1-1.n. dfu_serial: what their bootloaders
     // report (null: the run-time serial number).
     void attach(int n, const char* dfu_serial, const char* kind = "dfu",
                 const std::vector<std::string>& serials = {})
@@ -810,7 +1018,7 @@ TEST_F(Station, PortRecoversAControllerLeftInItsBootloader)
     c.mode = SIM_MODE_DFU;
     c.attach();
     um_bed_unlock(bed.get());
-    um_bed_sync(bed.get());
+    ASSERT_TRUE(um_bed_wait_for(bed.get(), c, 0x0004, STATION_FIRST_BOOTLOADER_MS + 1000));
 
     um_run r = run_all({{"-n", "-S", serial_of(0)}}).front();
     EXPECT_EQ(r.status, 1);
@@ -878,10 +1086,10 @@ TEST_F(Station, ListShowsEveryControllerWhileOneIsHeld)
     const um_run r = run_all({{"-n", "-l"}}).front();
     usb_device_close(held);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "1-1  3f1c:0150  run-time  v0213  serial \"ST1000\"  product \"Ovandrel Touch "
+    EXPECT_TRUE(contains(r.out, "1-1.1  3f1c:0150  run-time  v0213  serial \"ST1000\"  product \"Ovandrel Touch "
                                 "Controller\"  DFU on WinUSB, vendor HID\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "1-2  3f1c:0150  run-time  v0213  serial \"ST1001\"")) << r.out;
+    EXPECT_TRUE(contains(r.out, "1-1.2  3f1c:0150  run-time  v0213  serial \"ST1001\"")) << r.out;
 }
 
 // Runs without -S or -P, all at once, as a new user starts them: each takes

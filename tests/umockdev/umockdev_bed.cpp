@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <initializer_list>
@@ -23,14 +24,21 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "platform/platform.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_controller.h"
 #include "base/wire.h"
 #include "base/crc32.h"
+
+#ifndef UM_ACCESS_LIBRARY
+#define UM_ACCESS_LIBRARY ""
+#endif
 
 namespace {
 
@@ -57,6 +65,14 @@ struct node_ctx {
     // Interfaces claimed, and by which opened file: usbfs gives one file
     // an interface at a time, and frees it when that file is closed.
     std::map<unsigned, UMockdevIoctlClient*> claims;
+    // usb: each interface's directory in the testbed's sysfs, whose
+    // "driver" link names usbfs while a file claims it.
+    std::map<unsigned, std::string> iface_dirs;
+};
+
+struct hidraw_node {
+    std::string devnode;
+    std::uint8_t iface;
 };
 
 struct published {
@@ -64,6 +80,12 @@ struct published {
     std::uint32_t generation = 0;
     std::vector<std::string> syspaths;  // parents first
     std::vector<std::unique_ptr<node_ctx>> nodes;
+    // The HID devices and hidraw nodes, when they come after the rest (the
+    // kernel adds them once usbhid has read the report descriptors).
+    std::string hid_record;
+    std::vector<std::string> hid_syspaths;
+    std::vector<hidraw_node> hidraws;
+    std::chrono::steady_clock::time_point hid_due;
 };
 
 }  // namespace
@@ -90,6 +112,26 @@ struct um_bed {
     // The runs on this bed lock their controllers here (FLASH_TOOL_LOCK_DIR):
     // another bed (the suite's other half, another build) has the same locations.
     std::string lock_dir;
+
+    // Where the controllers sit: on root ports, or (hub_port > 0) on the
+    // ports of a hub on that root port.
+    int hub_port = 0;
+    bool hub_published = false;
+    // A device's first arrival in this product ID is published that long
+    // after it is on the bus (the system binding a driver the first time).
+    std::uint16_t slow_product = 0;
+    int slow_first_ms = 0;
+    std::map<int, std::chrono::steady_clock::time_point> arriving;  // device: on the bus since
+    std::map<int, bool> arrived_slow;                               // device: came once already
+    int hidraw_delay_ms = 0;
+    // The permission model: nodes the run's user may not open, until a
+    // time on the monotonic clock (ms; 0: for good), written for the
+    // preload library (um_access.cpp) of the programs the bed runs.
+    int grant_late_ms = 0;
+    std::map<int, std::pair<bool, bool>> refused;  // device: usbfs, hidraw refused for good
+    std::map<std::string, std::uint64_t> refused_until;
+    std::string access_file;
+    std::string root_dir;  // the testbed's: its sys/ and dev/
 };
 
 namespace {
@@ -102,13 +144,38 @@ void add(std::vector<std::uint8_t>& d, std::initializer_list<std::uint8_t> bytes
         d.push_back(b);
 }
 
+// The touchscreen collection a touch controller's HID interface carries
+// (usage page Digitizers 0x0D, usage Touch Screen 0x04): one finger's
+// input report (ID 1) and the Contact Count Maximum feature report (ID 2).
+const std::uint8_t TOUCHSCREEN_REPORT_ID = 1;
+const std::uint8_t CONTACT_MAXIMUM_REPORT_ID = 2;
+const std::uint8_t CONTACT_MAXIMUM = 10;
+
+void add_touchscreen(std::vector<std::uint8_t>& d)
+{
+    add(d, {0x05, 0x0D, 0x09, 0x04, 0xA1, 0x01,  // Digitizers, Touch Screen, Application
+            0x85, TOUCHSCREEN_REPORT_ID, 0x09, 0x22, 0xA1, 0x02,  // Finger, Logical
+            0x09, 0x42, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01, 0x81, 0x02,  // Tip Switch
+            0x95, 0x07, 0x81, 0x03,                                                  // padding
+            0x09, 0x51, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02,              // Contact Identifier
+            0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x26, 0xFF, 0x7F, 0x75, 0x10, 0x95, 0x02, 0x81, 0x02,  // X, Y
+            0xC0,                                                                    // End (Finger)
+            0x05, 0x0D, 0x09, 0x54, 0x25, 0x0A, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02,  // Contact Count
+            0x85, CONTACT_MAXIMUM_REPORT_ID, 0x09, 0x55, 0xB1, 0x02,                 // Contact Count Maximum
+            0xC0});
+}
+
+// A touch controller's HID interface as the kernel presents it: one
+// report descriptor, and so one hidraw node, holding the touchscreen
+// collection beside the interface's own (the vendor collection, with
+// report ID 0xFF). With report IDs in one collection every report of the
+// descriptor carries one (HID 1.11, 6.2.2.7).
 std::vector<std::uint8_t> report_descriptor(const sim_interface& i)
 {
-    // One top-level collection; the vendor one carries its feature report.
-    std::vector<std::uint8_t> d = {0x06, static_cast<std::uint8_t>(i.usage_page),
-                                   static_cast<std::uint8_t>(i.usage_page >> 8),
-                                   0x0A, static_cast<std::uint8_t>(i.usage),
-                                   static_cast<std::uint8_t>(i.usage >> 8), 0xA1, 0x01};
+    std::vector<std::uint8_t> d;
+    add_touchscreen(d);
+    add(d, {0x06, static_cast<std::uint8_t>(i.usage_page), static_cast<std::uint8_t>(i.usage_page >> 8), 0x0A,
+            static_cast<std::uint8_t>(i.usage), static_cast<std::uint8_t>(i.usage >> 8), 0xA1, 0x01});
     if (i.feature_length > 1) {
         const unsigned count = i.feature_length - 1u;
         add(d, {0x85, 0xFF, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96,
@@ -116,7 +183,7 @@ std::vector<std::uint8_t> report_descriptor(const sim_interface& i)
                            0xB1, 0x02});
     } else {
         // An input report, as a keyboard-like collection has.
-        add(d, {0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x75, 0x08, 0x95, 0x08, 0x81, 0x00});
+        add(d, {0x85, 0x03, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x75, 0x08, 0x95, 0x08, 0x81, 0x00});
     }
     d.push_back(0xC0);
     return d;
@@ -160,6 +227,39 @@ std::vector<std::uint8_t> config_descriptor(const sim_identity& id)
     return d;
 }
 
+// UTF-8 text as UTF-16 code units (a code point beyond the BMP as its
+// surrogate pair; a malformed byte as U+FFFD).
+std::vector<std::uint16_t> utf16_of(const std::string& text)
+{
+    std::vector<std::uint16_t> units;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        std::uint32_t cp = extra == 0 ? c : extra == 1 ? c & 0x1Fu : extra == 2 ? c & 0x0Fu : c & 0x07u;
+        bool ok = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
+        for (int k = 1; ok && k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            ok = (cc & 0xC0) == 0x80;
+            cp = cp << 6 | (cc & 0x3Fu);
+        }
+        if (!ok) {
+            units.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        i += 1 + static_cast<std::size_t>(extra);
+        if (cp >= 0x10000) {
+            units.push_back(static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            units.push_back(static_cast<std::uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<std::uint16_t>(cp));
+        }
+    }
+    return units;
+}
+
+// A string descriptor is UTF-16LE on the wire (USB 2.0, 9.6.7); sysfs
+// holds the same text in UTF-8 (the kernel's usb_string()).
 std::vector<std::uint8_t> string_descriptor(const sim_identity& id, std::uint8_t index)
 {
     if (index == 0)
@@ -167,12 +267,13 @@ std::vector<std::uint8_t> string_descriptor(const sim_identity& id, std::uint8_t
     const std::string* s = index == 1 ? &id.manufacturer : index == 2 ? &id.product : index == 3 ? &id.serial : nullptr;
     if (!s || s->empty())
         return {};
-    const std::size_t chars = std::min<std::size_t>(s->size(), 126);
-    std::vector<std::uint8_t> d(2 + 2 * chars, 0);
+    std::vector<std::uint16_t> units = utf16_of(*s);
+    units.resize(std::min<std::size_t>(units.size(), 126));
+    std::vector<std::uint8_t> d(2 + 2 * units.size(), 0);
     d[0] = static_cast<std::uint8_t>(d.size());
     d[1] = 3;
-    for (std::size_t k = 0; k < chars; ++k)
-        d[2 + 2 * k] = static_cast<std::uint8_t>((*s)[k]);
+    for (std::size_t k = 0; k < units.size(); ++k)
+        wire_put16(&d[2 + 2 * k], units[k]);
     return d;
 }
 
@@ -248,7 +349,9 @@ int urb_status_of(std::uint32_t error)
 {
     switch (error) {
     case PLAT_ERROR_GEN_FAILURE: return -EPIPE;  // the peer's stall
-    case PLAT_ERROR_DEVICE_NOT_CONNECTED: return -ENODEV;
+    // An URB under way when the device leaves ends with ESHUTDOWN (the host
+    // controller's flush); a later submission fails with ENODEV.
+    case PLAT_ERROR_DEVICE_NOT_CONNECTED: return -ESHUTDOWN;
     default: return -EPROTO;
     }
 }
@@ -319,6 +422,20 @@ T* resolve_arg(UMockdevIoctlClient* client, std::size_t size, UMockdevIoctlData*
     return reinterpret_cast<T*>(data->data);
 }
 
+// An interface claimed through usbfs has usbfs for its driver: sysfs's
+// "driver" link says so while the claim lasts, as --list reads it.
+void usbfs_driver_link(node_ctx* n, unsigned iface, bool claimed)
+{
+    const auto dir = n->iface_dirs.find(iface);
+    if (dir == n->iface_dirs.end() || !live(n))
+        return;
+    const std::string link = n->bed->root_dir + dir->second + "/driver";
+    if (claimed)
+        (void)symlink("../../../../../../bus/usb/drivers/usbfs", link.c_str());
+    else
+        (void)unlink(link.c_str());
+}
+
 // Claims hold a reference to their file's client, so that a claim whose
 // file has closed can be told apart even before the handler hears of it (a
 // killed process's client may go without a word).
@@ -329,6 +446,8 @@ void set_claim(node_ctx* n, unsigned iface, UMockdevIoctlClient* client)
         if (held->second == client)
             return;
         g_object_unref(held->second);
+    } else {
+        usbfs_driver_link(n, iface, true);
     }
     n->claims[iface] = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
 }
@@ -336,6 +455,7 @@ void set_claim(node_ctx* n, unsigned iface, UMockdevIoctlClient* client)
 std::map<unsigned, UMockdevIoctlClient*>::iterator drop_claim(node_ctx* n,
                                                            std::map<unsigned, UMockdevIoctlClient*>::iterator it)
 {
+    usbfs_driver_link(n, it->first, false);
     g_object_unref(it->second);
     return n->claims.erase(it);
 }
@@ -357,6 +477,66 @@ bool claimed_by_other(node_ctx* n, unsigned iface, UMockdevIoctlClient* client)
         return true;
     drop_claim(n, held);
     return false;
+}
+
+// --- what usbfs checks before it acts ---------------------------------------
+// The kernel's "The USB devices filesystem" (Documentation/driver-api/usb/
+// usb.rst: an interface is claimed before use, usbfs claims one that is not)
+// and the rules as drivers/usb/core/devio.c has them, function by function.
+
+// findintfep(): the interface that has this endpoint address, or -1 (the
+// request then fails with ENOENT).
+int interface_of_endpoint(const sim_identity& id, unsigned endpoint)
+{
+    for (const sim_interface& i : id.interfaces)
+        for (const sim_pipe& p : i.pipes)
+            if (p.id == endpoint)
+                return i.number;
+    return -1;
+}
+
+// checkintf(): a file may use an interface it has claimed; one it has not
+// is claimed for it on the spot ("did not claim interface before use"),
+// which fails with EBUSY while a kernel driver or another file has it and
+// with ENOENT when the device has no such interface. 0 or the errno.
+int check_interface(node_ctx* n, unsigned number, UMockdevIoctlClient* client)
+{
+    const auto held = n->claims.find(number);
+    if (held != n->claims.end() && held->second == client)
+        return 0;
+    const sim_interface* i = interface_of(sim_bus_identity(n->device), number);
+    if (!i)
+        return ENOENT;
+    if (i->driver != SIM_DRIVER_WINUSB || claimed_by_other(n, number, client))
+        return EBUSY;
+    set_claim(n, number, client);
+    return 0;
+}
+
+// check_ctrlrecip(): a vendor request goes through as it is; a request to
+// an interface, or to an endpoint other than endpoint 0, needs that
+// interface as checkintf() gives it (an endpoint number without its
+// direction bit is taken too, as Windows takes it).
+int check_control_recipient(node_ctx* n, const std::uint8_t* setup, UMockdevIoctlClient* client)
+{
+    if ((setup[0] & 0x60) == 0x40)
+        return 0;
+    const unsigned index = setup[4];
+    const sim_identity& id = sim_bus_identity(n->device);
+    switch (setup[0] & 0x1F) {
+    case 1:
+        return check_interface(n, index, client);
+    case 2: {
+        if ((index & ~0x80u) == 0)
+            return 0;
+        int iface = interface_of_endpoint(id, index);
+        if (iface < 0)
+            iface = interface_of_endpoint(id, index ^ 0x80u);
+        return iface < 0 ? ENOENT : check_interface(n, static_cast<unsigned>(iface), client);
+    }
+    default:
+        return 0;
+    }
 }
 
 // A file's claims and URBs, gone with the file.
@@ -469,15 +649,43 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         return finish(0, 0);
     }
     case USBDEVFS_CLEAR_HALT: {
+        // proc_clearhalt(): an endpoint of the device's, on an interface
+        // the file has (or can claim).
         auto* endpoint = resolve_arg<unsigned int>(client, sizeof(unsigned int), nullptr);
         if (!endpoint)
             return finish(-1, EFAULT);
+        const int iface = interface_of_endpoint(sim_bus_identity(n->device), *endpoint);
+        if (iface < 0)
+            return finish(-1, ENOENT);
+        if (const int e = check_interface(n, static_cast<unsigned>(iface), client))
+            return finish(-1, e);
         sim_bus_clear_halt(n->device, static_cast<std::uint8_t>(*endpoint));
         return finish(0, 0);
     }
-    case USBDEVFS_SETINTERFACE:
-    case USBDEVFS_SETCONFIGURATION:
-        return finish(0, 0);
+    case USBDEVFS_SETINTERFACE: {
+        // proc_setintf(): the interface as checkintf() gives it; then
+        // usb_set_interface() refuses an alternate setting the interface
+        // does not have (these have setting 0 only).
+        auto* si = resolve_arg<usbdevfs_setinterface>(client, sizeof(usbdevfs_setinterface), nullptr);
+        if (!si)
+            return finish(-1, EFAULT);
+        if (const int e = check_interface(n, si->interface, client))
+            return finish(-1, e);
+        return si->altsetting == 0 ? finish(0, 0) : finish(-1, EINVAL);
+    }
+    case USBDEVFS_SETCONFIGURATION: {
+        // proc_setconfig(): never while any interface of the device is
+        // claimed, by a kernel driver or through usbfs by any file (this
+        // one included); then only a configuration the device has (1), or
+        // none (0, -1).
+        auto* value = resolve_arg<int>(client, sizeof(int), nullptr);
+        if (!value)
+            return finish(-1, EFAULT);
+        for (const sim_interface& i : sim_bus_identity(n->device).interfaces)
+            if (i.driver != SIM_DRIVER_WINUSB || n->claims.count(i.number))
+                return finish(-1, EBUSY);
+        return *value == 1 || *value == 0 || *value == -1 ? finish(0, 0) : finish(-1, EINVAL);
+    }
     case USBDEVFS_SUBMITURB: {
         UMockdevIoctlData* urb_data = nullptr;
         auto* urb = resolve_arg<usbdevfs_urb>(client, sizeof(usbdevfs_urb), &urb_data);
@@ -492,6 +700,22 @@ gboolean on_usb_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer 
         if (urb->buffer_length > 0 && !buffer) {
             g_clear_error(&error);
             return finish(-1, EFAULT);
+        }
+        // proc_do_submiturb(): a control request's recipient is checked
+        // (check_ctrlrecip()), a bulk or interrupt endpoint must be one of
+        // the device's (findintfep()) on an interface the file has: the
+        // submission itself fails otherwise.
+        if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+            if (urb->buffer_length < 8 || !buffer)
+                return finish(-1, EINVAL);
+            if (const int e = check_control_recipient(n, buffer->data, client))
+                return finish(-1, e);
+        } else if (urb->type == USBDEVFS_URB_TYPE_BULK || urb->type == USBDEVFS_URB_TYPE_INTERRUPT) {
+            const int iface = interface_of_endpoint(sim_bus_identity(n->device), urb->endpoint);
+            if (iface < 0)
+                return finish(-1, ENOENT);
+            if (const int e = check_interface(n, static_cast<unsigned>(iface), client))
+                return finish(-1, e);
         }
         if (std::getenv("UM_BED_DEBUG") && buffer && urb->type == USBDEVFS_URB_TYPE_CONTROL)
             std::fprintf(stderr, "control %02x %02x\n", buffer->data[0], buffer->data[1]);
@@ -585,19 +809,39 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
         return finish(0, 0);
     }
     if (request == HIDIOCGRDESC) {
+        // hidraw_ioctl(): a length above HID_MAX_DESCRIPTOR_SIZE - 1 is refused.
         auto* desc = resolve_arg<hidraw_report_descriptor>(client, sizeof(hidraw_report_descriptor), nullptr);
-        if (!desc || desc->size > HID_MAX_DESCRIPTOR_SIZE)
+        if (!desc)
+            return finish(-1, EFAULT);
+        if (desc->size > HID_MAX_DESCRIPTOR_SIZE - 1)
             return finish(-1, EINVAL);
         std::memcpy(desc->value, rd.data(), std::min<std::size_t>(desc->size, rd.size()));
         return finish(0, 0);
     }
     const unsigned nr = _IOC_NR(request);
     if (_IOC_TYPE(request) == 'H' && _IOC_DIR(request) == (_IOC_READ | _IOC_WRITE) && (nr == 0x06 || nr == 0x07)) {
+        // hidraw_get_report() and hidraw_send_report(): the report number
+        // and at least one byte (a length below 2 is EINVAL), at most
+        // HID_MAX_BUFFER_SIZE (16 KiB, which the ioctl's 14-bit size field
+        // never passes). The report goes to the device with the ID the
+        // caller put in byte 0, whatever the descriptor says: the device
+        // stalls one it does not know (EPIPE).
         const std::uint32_t length = _IOC_SIZE(request);
-        auto* buffer = length ? resolve_arg<std::uint8_t>(client, length, nullptr) : nullptr;
-        if (!buffer)
+        if (length < 2)
             return finish(-1, EINVAL);
-        std::vector<std::uint8_t> report(std::max<std::uint32_t>(iface->feature_length, 1), 0);
+        auto* buffer = resolve_arg<std::uint8_t>(client, length, nullptr);
+        if (!buffer)
+            return finish(-1, EFAULT);
+        if (buffer[0] == CONTACT_MAXIMUM_REPORT_ID) {
+            if (nr == 0x06)
+                return finish(-1, EPIPE);  // a read-only feature
+            const std::uint8_t answer[2] = {CONTACT_MAXIMUM_REPORT_ID, CONTACT_MAXIMUM};
+            std::memcpy(buffer, answer, std::min<std::uint32_t>(length, sizeof answer));
+            return finish(std::min<std::uint32_t>(length, sizeof answer), 0);
+        }
+        if (buffer[0] != 0xFF || iface->feature_length < 2)
+            return finish(-1, EPIPE);
+        std::vector<std::uint8_t> report(iface->feature_length, 0);
         if (nr == 0x07) {  // get: the device's report, cut to the caller's buffer
             report[0] = buffer[0];
             if (!peer || !peer->get_feature(device, iface->number, report.data(), iface->feature_length))
@@ -690,27 +934,139 @@ void attach_node(um_bed* bed, published& p, node_kind kind, int device, std::uin
     p.nodes.push_back(std::move(n));
 }
 
+const char* const ROOT_HUB_PATH = "/devices/pci0000:00/0000:00:14.0/usb1";
+
+std::uint64_t monotonic_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// The list the preload library reads at every open of a node (written
+// whole and renamed into place, so a reader never sees half of it).
+void write_access(um_bed* bed)
+{
+    std::string text;
+    for (const auto& [node, until] : bed->refused_until)
+        text += node + " " + std::to_string(until) + "\n";
+    const std::string scratch = bed->access_file + ".new";
+    if (FILE* f = std::fopen(scratch.c_str(), "w")) {
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        std::rename(scratch.c_str(), bed->access_file.c_str());
+    }
+}
+
+// A node just published: refused for good, or until its access comes
+// (udev's grant a moment after the node appears), or open to the user.
+void restrict_node(um_bed* bed, const std::string& devnode, bool for_good)
+{
+    if (for_good)
+        bed->refused_until[devnode] = 0;
+    else if (bed->grant_late_ms > 0)
+        bed->refused_until[devnode] = monotonic_ms() + static_cast<std::uint64_t>(bed->grant_late_ms);
+    else
+        bed->refused_until.erase(devnode);
+    write_access(bed);
+}
+
+// The device's place below the root hub: its port, or the hub's port and
+// its own behind the hub ("3.2"); "1-" and this name its sysfs directory
+// and its location.
+std::string port_path(const um_bed* bed, int device)
+{
+    const std::string own = std::to_string(sim_bus_port(device));
+    return bed->hub_port > 0 ? std::to_string(bed->hub_port) + "." + own : own;
+}
+
+std::string device_path(const um_bed* bed, int device)
+{
+    const std::string hub = bed->hub_port > 0 ? "/1-" + std::to_string(bed->hub_port) : "";
+    return ROOT_HUB_PATH + hub + "/1-" + port_path(bed, device);
+}
+
+// A USB 2.0 hub (class 9) on a root port, bound to the hub driver: what
+// libusb finds as the controllers' parent, for their port numbers.
+void publish_hub(um_bed* bed)
+{
+    const unsigned address = bed->next_address++;
+    const std::string name = "1-" + std::to_string(bed->hub_port);
+    const std::string path = std::string(ROOT_HUB_PATH) + "/" + name;
+    const std::vector<std::uint8_t> descriptors = {
+        18, 1, 0x00, 0x02, 9, 0, 1, 64, 0xE3, 0x05, 0x08, 0x06, 0x32, 0x88, 0, 1, 0, 1,  // device
+        9, 2, 25, 0, 1, 1, 0, 0xE0, 50,                                                  // configuration
+        9, 4, 0, 0, 1, 9, 0, 0, 0,                                                       // interface
+        7, 5, 0x81, 3, 1, 0, 12};                                                        // status change
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=001\nE: DEVNUM=%03u\n"
+                  "A: idVendor=05e3\nA: idProduct=0608\nA: bcdDevice=8832\nA: bDeviceClass=09\nA: busnum=1\n"
+                  "A: devnum=%u\nA: speed=480\nA: maxchild=4\nA: bConfigurationValue=1\nA: bNumInterfaces= 1\n"
+                  "A: devpath=%d\nA: product=USB2.0 Hub\nH: descriptors=%s\n\n"
+                  "P: %s/%s:1.0\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=hub\n"
+                  "A: bInterfaceNumber=00\nA: bInterfaceClass=09\nA: bInterfaceSubClass=00\nA: bInterfaceProtocol=00\n"
+                  "A: bNumEndpoints=01\nL: driver=../../../../../../bus/usb/drivers/hub\n\n",
+                  path.c_str(), address, address, bed->hub_port, hex_of(descriptors).c_str(), path.c_str(),
+                  name.c_str());
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(bed->testbed, text, &error)) {
+        std::fprintf(stderr, "umockdev bed: cannot add the hub: %s\n", error->message);
+        g_clear_error(&error);
+        return;
+    }
+    bed->hub_published = true;
+}
+
+// The HID devices and their hidraw nodes: added with the device, or after
+// the bed's delay, as the kernel adds them once usbhid has bound.
+void publish_hidraws(um_bed* bed, published& p, int device)
+{
+    if (p.hid_record.empty())
+        return;
+    GError* error = nullptr;
+    if (std::getenv("UM_BED_DEBUG"))
+        std::fprintf(stderr, "%s", p.hid_record.c_str());
+    if (!umockdev_testbed_add_from_string(bed->testbed, p.hid_record.c_str(), &error)) {
+        std::fprintf(stderr, "umockdev bed: cannot add HID devices: %s\n", error->message);
+        g_clear_error(&error);
+    } else {
+        p.syspaths.insert(p.syspaths.end(), p.hid_syspaths.begin(), p.hid_syspaths.end());
+        const auto refused = bed->refused.find(device);
+        for (const hidraw_node& h : p.hidraws) {
+            attach_node(bed, p, NODE_HIDRAW, device, p.generation, h.iface, h.devnode);
+            restrict_node(bed, h.devnode, refused != bed->refused.end() && refused->second.second);
+        }
+    }
+    p.hid_record.clear();
+    p.hid_syspaths.clear();
+    p.hidraws.clear();
+}
+
 void publish(um_bed* bed, int device)
 {
+    if (bed->hub_port > 0 && !bed->hub_published)
+        publish_hub(bed);
     published& p = bed->devices[static_cast<std::size_t>(device)];
     const sim_identity& id = sim_bus_identity(device);
     const std::uint32_t generation = sim_bus_generation(device);
     const unsigned address = bed->next_address++;
-    const std::string port = std::to_string(USB_BUS) + "-" + std::to_string(sim_bus_port(device));
-    const std::string usb_path = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
+    const std::string port = "1-" + port_path(bed, device);
+    const std::string usb_path = device_path(bed, device);
     char devname[32];
     std::snprintf(devname, sizeof devname, "bus/usb/%03u/%03u", USB_BUS, address);
-    char text[512];
+    char text[2048];
     std::string record;
     std::snprintf(text, sizeof text,
                   "P: %s\nN: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: DEVNAME=/dev/%s\n"
                   "E: BUSNUM=%03u\nE: DEVNUM=%03u\nE: PRODUCT=%x/%x/%x\n"
                   "A: idVendor=%04x\nA: idProduct=%04x\nA: bcdDevice=%04x\nA: busnum=%u\nA: devnum=%u\n"
-                  "A: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces=%2zu\nA: dev=%u:%u\nA: devpath=%d\n",
+                  "A: speed=12\nA: bConfigurationValue=1\nA: bNumInterfaces=%2zu\nA: dev=%u:%u\nA: devpath=%s\n",
                   usb_path.c_str(), devname, devname, USB_BUS, address, id.vendor_id, id.product_id, id.bcd_device,
                   id.vendor_id, id.product_id, id.bcd_device, USB_BUS, address, id.interfaces.size(), USB_MAJOR,
-                  (USB_BUS - 1) * 128 + address - 1, sim_bus_port(device));
+                  (USB_BUS - 1) * 128 + address - 1, port_path(bed, device).c_str());
     record += text;
+    // sysfs keeps the strings in UTF-8, as the kernel's usb_string() makes them.
     if (!id.manufacturer.empty())
         record += "A: manufacturer=" + record_text(id.manufacturer) + "\n";
     if (!id.product.empty())
@@ -722,22 +1078,21 @@ void publish(um_bed* bed, int device)
     descriptors.insert(descriptors.end(), config.begin(), config.end());
     record += "H: descriptors=" + hex_of(descriptors) + "\n\n";
 
-    struct hidraw_node {
-        std::string devnode;
-        std::uint8_t iface;
-    };
-    std::vector<hidraw_node> hidraws;
     std::vector<std::string> syspaths{"/sys" + usb_path};
+    std::map<unsigned, std::string> iface_dirs;
     for (const sim_interface& i : id.interfaces) {
         const std::string ipath = usb_path + "/" + port + ":1." + std::to_string(i.number);
+        // A bound driver shows as the interface's "driver" link.
         std::snprintf(text, sizeof text,
                       "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n%s"
                       "A: bInterfaceNumber=%02x\nA: bInterfaceClass=%02x\nA: bInterfaceSubClass=%02x\n"
-                      "A: bInterfaceProtocol=%02x\nA: bNumEndpoints=%02zx\n\n",
+                      "A: bInterfaceProtocol=%02x\nA: bNumEndpoints=%02zx\n%s\n",
                       ipath.c_str(), i.driver == SIM_DRIVER_HID ? "E: DRIVER=usbhid\n" : "", i.number,
-                      i.iface_class, i.iface_subclass, i.iface_protocol, i.pipes.size());
+                      i.iface_class, i.iface_subclass, i.iface_protocol, i.pipes.size(),
+                      i.driver == SIM_DRIVER_HID ? "L: driver=../../../../../../../bus/usb/drivers/usbhid\n" : "");
         record += text;
         syspaths.push_back("/sys" + ipath);
+        iface_dirs[i.number] = "/sys" + ipath;
         if (i.driver != SIM_DRIVER_HID)
             continue;
         char hid_name[32];
@@ -752,10 +1107,15 @@ void publish(um_bed* bed, int device)
                       hpath.c_str(), id.vendor_id, id.product_id, id.product.c_str(),
                       hex_of(report_descriptor(i)).c_str(), hpath.c_str(), minor, minor, minor, HIDRAW_MAJOR, minor,
                       hid_name);
-        record += text;
-        syspaths.push_back("/sys" + hpath);
-        syspaths.push_back("/sys" + hpath + "/hidraw/hidraw" + std::to_string(minor));
-        hidraws.push_back({"/dev/hidraw" + std::to_string(minor), i.number});
+        p.hid_record += text;
+        p.hid_syspaths.push_back("/sys" + hpath);
+        p.hid_syspaths.push_back("/sys" + hpath + "/hidraw/hidraw" + std::to_string(minor));
+        p.hidraws.push_back({"/dev/hidraw" + std::to_string(minor), i.number});
+    }
+    if (bed->hidraw_delay_ms <= 0) {
+        record += p.hid_record;
+        syspaths.insert(syspaths.end(), p.hid_syspaths.begin(), p.hid_syspaths.end());
+        p.hid_syspaths.clear();
     }
     GError* error = nullptr;
     if (std::getenv("UM_BED_DEBUG"))
@@ -763,14 +1123,29 @@ void publish(um_bed* bed, int device)
     if (!umockdev_testbed_add_from_string(bed->testbed, record.c_str(), &error)) {
         std::fprintf(stderr, "umockdev bed: cannot add device: %s\n", error->message);
         g_clear_error(&error);
+        p.hid_record.clear();
+        p.hid_syspaths.clear();
+        p.hidraws.clear();
         return;
     }
     p.present = true;
     p.generation = generation;
     p.syspaths = syspaths;
-    attach_node(bed, p, NODE_USB, device, generation, 0, "/dev/" + std::string(devname));
-    for (const hidraw_node& h : hidraws)
-        attach_node(bed, p, NODE_HIDRAW, device, generation, h.iface, h.devnode);
+    const std::string usbfs_node = "/dev/" + std::string(devname);
+    attach_node(bed, p, NODE_USB, device, generation, 0, usbfs_node);
+    p.nodes.back()->iface_dirs = iface_dirs;
+    const auto refused = bed->refused.find(device);
+    restrict_node(bed, usbfs_node, refused != bed->refused.end() && refused->second.first);
+    if (bed->hidraw_delay_ms <= 0) {
+        p.hid_record.clear();
+        for (const hidraw_node& h : p.hidraws) {
+            attach_node(bed, p, NODE_HIDRAW, device, generation, h.iface, h.devnode);
+            restrict_node(bed, h.devnode, refused != bed->refused.end() && refused->second.second);
+        }
+        p.hidraws.clear();
+    } else {
+        p.hid_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(bed->hidraw_delay_ms);
+    }
 }
 
 void unpublish(um_bed* bed, published& p)
@@ -788,7 +1163,25 @@ void unpublish(um_bed* bed, published& p)
     for (auto it = p.syspaths.rbegin(); it != p.syspaths.rend(); ++it)
         umockdev_testbed_remove_device(bed->testbed, it->c_str());
     p.syspaths.clear();
+    p.hid_record.clear();
+    p.hid_syspaths.clear();
+    p.hidraws.clear();
     p.present = false;
+}
+
+// Whether a device on the bus is to be published now: at once, but for
+// the first arrival in the slow product ID, which waits its time.
+bool arrival_due(um_bed* bed, int device, std::chrono::steady_clock::time_point now)
+{
+    if (bed->slow_first_ms <= 0 || sim_bus_identity(device).product_id != bed->slow_product ||
+        bed->arrived_slow[device])
+        return true;
+    const auto since = bed->arriving.emplace(device, now).first->second;
+    if (now - since < std::chrono::milliseconds(bed->slow_first_ms))
+        return false;
+    bed->arrived_slow[device] = true;
+    bed->arriving.erase(device);
+    return true;
 }
 
 void release_node(node_ctx* n)
@@ -834,7 +1227,43 @@ std::unique_ptr<um_bed, void (*)(um_bed*)> um_bed_new()
         bed->lock_dir = lock_dir;
         setenv("FLASH_TOOL_LOCK_DIR", lock_dir, 1);
     }
+    gchar* root = umockdev_testbed_get_root_dir(bed->testbed);
+    bed->root_dir = root;
+    g_free(root);
+    bed->access_file = bed->root_dir + "/um-bed-access";
+    write_access(bed);
     return {bed, bed_free};
+}
+
+void um_bed_put_behind_hub(um_bed* bed, int root_port)
+{
+    std::lock_guard lock(bed->mutex);
+    bed->hub_port = root_port;
+}
+
+void um_bed_slow_first_arrival(um_bed* bed, std::uint16_t product_id, int ms)
+{
+    std::lock_guard lock(bed->mutex);
+    bed->slow_product = product_id;
+    bed->slow_first_ms = ms;
+}
+
+void um_bed_delay_hidraw(um_bed* bed, int ms)
+{
+    std::lock_guard lock(bed->mutex);
+    bed->hidraw_delay_ms = ms;
+}
+
+void um_bed_grant_late(um_bed* bed, int ms)
+{
+    std::lock_guard lock(bed->mutex);
+    bed->grant_late_ms = ms;
+}
+
+void um_bed_refuse_access(um_bed* bed, int device, bool usbfs, bool hidraw)
+{
+    std::lock_guard lock(bed->mutex);
+    bed->refused[device] = {usbfs, hidraw};
 }
 
 void um_bed_lock(um_bed* bed) { bed->mutex.lock(); }
@@ -845,13 +1274,18 @@ void um_bed_sync(um_bed* bed)
     std::lock_guard lock(bed->mutex);
     const int count = sim_bus_device_count();
     bed->devices.resize(static_cast<std::size_t>(count));
+    const auto now = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         published& p = bed->devices[static_cast<std::size_t>(i)];
         const bool attached = sim_bus_attached(i);
         if (p.present && (!attached || sim_bus_generation(i) != p.generation))
             unpublish(bed, p);
-        if (!p.present && attached)
+        if (!attached)
+            bed->arriving.erase(i);
+        if (!p.present && attached && arrival_due(bed, i, now))
             publish(bed, i);
+        if (p.present && !p.hidraws.empty() && now >= p.hid_due)
+            publish_hidraws(bed, p, i);
     }
 }
 
@@ -862,7 +1296,9 @@ bool um_bed_wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product
         um_bed_sync(bed);
         {
             std::lock_guard lock(bed->mutex);
-            if (sim_bus_attached(c.device) && sim_bus_identity(c.device).product_id == product_id)
+            if (sim_bus_attached(c.device) && sim_bus_identity(c.device).product_id == product_id &&
+                c.device < static_cast<int>(bed->devices.size()) &&
+                bed->devices[static_cast<std::size_t>(c.device)].present)
                 return true;
         }
         if (std::chrono::steady_clock::now() > deadline)
@@ -887,7 +1323,29 @@ struct child {
 // therefore each begin with their own range of descriptors.
 constexpr int CHILD_FD_SPACING = 64;
 
-child start_child(const std::vector<std::string>& args, int index)
+// The environment of a program the bed runs: the bed's preload library
+// (its permission model, um_access.cpp) ahead of umockdev's, and where the
+// list of refused nodes is.
+std::vector<std::string> child_environment(const um_bed* bed)
+{
+    std::vector<std::string> env;
+    std::string preload = UM_ACCESS_LIBRARY;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+            const std::string rest = entry.substr(std::strlen("LD_PRELOAD="));
+            preload = preload.empty() ? rest : rest.empty() ? preload : preload + ":" + rest;
+        } else if (entry.rfind("UM_BED_ACCESS=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    if (!preload.empty())
+        env.push_back("LD_PRELOAD=" + preload);
+    env.push_back("UM_BED_ACCESS=" + bed->access_file);
+    return env;
+}
+
+child start_child(const std::vector<std::string>& args, int index, const std::vector<std::string>& environment)
 {
     child c;
     int out_pipe[2], err_pipe[2];
@@ -904,6 +1362,10 @@ child start_child(const std::vector<std::string>& args, int index)
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : environment)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     c.pid = fork();
     if (c.pid == 0) {
@@ -914,7 +1376,7 @@ child start_child(const std::vector<std::string>& args, int index)
             for (int fd = 3; fd < 3 + CHILD_FD_SPACING * index; ++fd)
                 dup2(null_in, fd);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (null_in >= 0)
@@ -952,8 +1414,9 @@ std::vector<um_run> um_bed_run_all(um_bed* bed, const std::vector<std::vector<st
     std::vector<bool> killed(commands.size(), false);
     um_bed_sync(bed);
     std::vector<child> children;
+    const std::vector<std::string> environment = child_environment(bed);
     for (std::size_t i = 0; i < commands.size(); ++i)
-        children.push_back(start_child(commands[i], static_cast<int>(i)));
+        children.push_back(start_child(commands[i], static_cast<int>(i), environment));
     std::size_t running = 0;
     for (const child& c : children)
         running += c.pid > 0;

@@ -23,6 +23,28 @@ std::unique_ptr<um_bed, void (*)(um_bed*)> um_bed_new();
 // are removed, devices that came back are published anew.
 void um_bed_sync(um_bed* bed);
 
+// --- how the system presents the devices (set before they are published) ---
+
+// The controllers sit behind a USB 2.0 hub on this root port: a controller
+// on port P of the virtual bus is at location 1-<root_port>.P.
+void um_bed_put_behind_hub(um_bed* bed, int root_port);
+// A device's first arrival with this product ID is published `ms` after
+// it is on the bus (as a system that binds a driver the first time it
+// sees a device); later arrivals at once.
+void um_bed_slow_first_arrival(um_bed* bed, std::uint16_t product_id, int ms);
+// The HID devices and hidraw nodes of every publication come `ms` after
+// the USB device and its usbfs node, as usbhid binds after enumeration.
+void um_bed_delay_hidraw(um_bed* bed, int ms);
+
+// The permission model (the programs the bed runs are root, whom no file
+// mode refuses; its preload library, um_access.cpp, refuses for them):
+// every node published from now on refuses open(2) with EACCES for `ms`,
+// as udev grants the seat's user access a moment after a node appears.
+void um_bed_grant_late(um_bed* bed, int ms);
+// The device's usbfs node, its hidraw nodes, or both, refuse open(2) with
+// EACCES for good, in every publication from now on (no rule grants them).
+void um_bed_refuse_access(um_bed* bed, int device, bool usbfs, bool hidraw);
+
 // The mutex every touch of the virtual bus or a controller goes through,
 // as the ioctl handlers run on umockdev's own thread.
 void um_bed_lock(um_bed* bed);
@@ -31,7 +53,7 @@ void um_bed_unlock(um_bed* bed);
 class sim_controller;
 
 // Waits, syncing the bed, until the controller is on the bus with this
-// product ID; false after `limit_ms`.
+// product ID and published; false after `limit_ms`.
 bool um_bed_wait_for(um_bed* bed, const sim_controller& c, std::uint16_t product_id, int limit_ms);
 
 struct um_run {
