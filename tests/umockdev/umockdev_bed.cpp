@@ -100,22 +100,32 @@ void add(std::vector<std::uint8_t>& d, std::initializer_list<std::uint8_t> bytes
 
 std::vector<std::uint8_t> report_descriptor(const sim_interface& i)
 {
-    // One top-level collection; the vendor one carries its feature report.
-    std::vector<std::uint8_t> d = {0x06, static_cast<std::uint8_t>(i.usage_page),
-                                   static_cast<std::uint8_t>(i.usage_page >> 8),
-                                   0x0A, static_cast<std::uint8_t>(i.usage),
-                                   static_cast<std::uint8_t>(i.usage >> 8), 0xA1, 0x01};
-    if (i.feature_length > 1) {
-        const unsigned count = i.feature_length - 1u;
-        add(d, {0x85, 0xFF, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96,
-                           static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
-                           0xB1, 0x02});
-    } else {
-        // An input report, as a keyboard-like collection has.
-        add(d, {0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x75, 0x08, 0x95, 0x08, 0x81, 0x00});
+    // Every top-level collection of the interface in one descriptor, as the
+    // kernel hands it out; each carries its feature report, if it has one.
+    std::vector<std::uint8_t> d;
+    for (const sim_collection& c : i.collections) {
+        add(d, {0x06, static_cast<std::uint8_t>(c.usage_page), static_cast<std::uint8_t>(c.usage_page >> 8), 0x0A,
+                static_cast<std::uint8_t>(c.usage), static_cast<std::uint8_t>(c.usage >> 8), 0xA1, 0x01});
+        if (c.feature_length > 1) {
+            const unsigned count = c.feature_length - 1u;
+            add(d, {0x85, c.report_id, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96,
+                    static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8), 0xB1, 0x02});
+        } else {
+            // An input report, as a keyboard-like collection has.
+            add(d, {0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x75, 0x08, 0x95, 0x08, 0x81, 0x00});
+        }
+        d.push_back(0xC0);
     }
-    d.push_back(0xC0);
     return d;
+}
+
+// The length of the feature report with this ID, the ID byte included; 0 when none has it.
+std::uint32_t feature_length_of(const sim_interface& i, std::uint8_t report_id)
+{
+    for (const sim_collection& c : i.collections)
+        if (c.feature_length > 1 && c.report_id == report_id)
+            return c.feature_length;
+    return 0;
 }
 
 std::vector<std::uint8_t> device_descriptor(const sim_identity& id)
@@ -577,17 +587,18 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
         auto* buffer = length ? resolve_arg<std::uint8_t>(client, length, nullptr) : nullptr;
         if (!buffer)
             return finish(-1, EINVAL);
-        std::vector<std::uint8_t> report(std::max<std::uint32_t>(iface->feature_length, 1), 0);
+        const std::uint32_t feature_length = feature_length_of(*iface, buffer[0]);
+        std::vector<std::uint8_t> report(std::max<std::uint32_t>(feature_length, 1), 0);
         if (nr == 0x07) {  // get: the device's report, cut to the caller's buffer
             report[0] = buffer[0];
-            if (!peer || !peer->get_feature(device, iface->number, report.data(), iface->feature_length))
+            if (!peer || !peer->get_feature(device, iface->number, report.data(), feature_length))
                 return finish(-1, EPIPE);
-            const std::uint32_t n_copy = std::min<std::uint32_t>(length, iface->feature_length);
+            const std::uint32_t n_copy = std::min<std::uint32_t>(length, feature_length);
             std::memcpy(buffer, report.data(), n_copy);
             return finish(n_copy, 0);
         }
         std::memcpy(report.data(), buffer, std::min<std::size_t>(length, report.size()));
-        if (!peer || !peer->set_feature(device, iface->number, report.data(), iface->feature_length))
+        if (!peer || !peer->set_feature(device, iface->number, report.data(), feature_length))
             return finish(-1, EPIPE);
         return finish(length, 0);
     }
