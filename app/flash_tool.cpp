@@ -233,19 +233,25 @@ bool build_request(const run_options& o, run_request* r, std::uint8_t** file_ima
     return true;
 }
 
-enum transport { TRANSPORT_DFU, TRANSPORT_REPORT, TRANSPORT_TQP };
+enum transport { TRANSPORT_DFU, TRANSPORT_REPORT, TRANSPORT_TQP, TRANSPORT_REFUSED };
 
 // A bridge speaks DFU only; a device that does not answer the report
-// protocol's probe is taken to be in DFU mode.
-transport choose_transport(const run_options& o, const usb_selection* selection, std::uint16_t product_id)
+// protocol's probe is taken to be in DFU mode, unless another program
+// holds its vendor collection: the run leaves it to that program.
+transport choose_transport(const run_options& o, usb_selection* selection, std::uint16_t product_id)
 {
     if (product_id == BRIDGE_PRODUCT_ID) {
         if (o.enable_tqp)
             std::puts("Talking to a bridge, will ignore option --enable_tqp");
         return TRANSPORT_DFU;
     }
-    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, selection) != 0)
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    if (o.force_dfu)
         return TRANSPORT_DFU;
+    if (report_driver_probe(DEVICE_VENDOR_ID, product_id, selection, &refusal) != 0) {
+        selection->refusal = refusal;
+        return refusal == USB_REFUSAL_NONE ? TRANSPORT_DFU : TRANSPORT_REFUSED;
+    }
     return o.enable_tqp ? TRANSPORT_TQP : TRANSPORT_REPORT;
 }
 
@@ -282,6 +288,8 @@ int dispatch(transport t, const run_request& r, usb_selection* selection, std::u
         std::fflush(stdout);
         return report_driver_run(DEVICE_VENDOR_ID, product_id, selection, r.image, r.size, r.restart,
                                  &printers->report);
+    case TRANSPORT_REFUSED:
+        return -1;
     case TRANSPORT_DFU:
         std::puts("flash-tool using USB DFU interface\n");
         if (r.mode == MODE_RESET)
@@ -320,7 +328,7 @@ int list_controllers(bool non_interactive)
 
 // A controller that is there but cannot be used is not missing: the run
 // says why.
-void report_refusal(usb_refusal refusal)
+void report_refusal(usb_refusal refusal, const usb_selection& selection)
 {
     switch (refusal) {
     case USB_REFUSAL_NONE:
@@ -328,6 +336,13 @@ void report_refusal(usb_refusal refusal)
     case USB_REFUSAL_HELD:
         console_error_line("\nERROR: The Ovandrel device is in use by another program.\n");
         break;
+    case USB_REFUSAL_NO_DRIVER: {
+        const std::string text = "\nERROR: The Ovandrel device found at " + selection.refused_at +
+                                 " cannot be used: its DFU interface needs the WinUSB driver from flash-tool.inf"
+                                 " (see docs/windows.md).\n";
+        console_error_line(text.c_str());
+        break;
+    }
     }
 }
 
@@ -354,14 +369,14 @@ int run(int argc, char** argv)
     usb_refusal refusal = USB_REFUSAL_NONE;
     const std::uint16_t product_id = usb_device_probe(&selection, &refusal);
     if (product_id == 0 && refusal != USB_REFUSAL_NONE) {
-        report_refusal(refusal);
+        report_refusal(refusal, selection);
     } else if (product_id == 0) {
         std::puts("No Ovandrel device detected\n");
     } else {
         run_printers printers;
         result = dispatch(choose_transport(o, &selection, product_id), request, &selection, product_id, &printers);
         if (result < 0)
-            report_refusal(selection.refusal);
+            report_refusal(selection.refusal, selection);
     }
 
     std::free(file_image);

@@ -60,7 +60,7 @@ int hid_get(usbhid_device* dev, std::uint8_t command, std::uint8_t* dest)
 }  // namespace
 
 report_channel* report_channel_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                                    const usb_selection* selection)
+                                    const usb_selection* selection, usb_refusal* refusal)
 {
     const bool bridge = vendor_id == DEVICE_VENDOR_ID && product_id == BRIDGE_PRODUCT_ID;
     auto* channel = static_cast<report_channel*>(std::calloc(1, sizeof(report_channel)));
@@ -69,9 +69,9 @@ report_channel* report_channel_open(std::uint16_t vendor_id, std::uint16_t produ
     channel->kind = bridge ? REPORT_CHANNEL_BRIDGE : REPORT_CHANNEL_HID;
     channel->device = nullptr;
     if (bridge)
-        channel->device = usb_bridge_open(DEVICE_VENDOR_ID, BRIDGE_PRODUCT_ID, 0, selection);
+        channel->device = usb_bridge_open(DEVICE_VENDOR_ID, BRIDGE_PRODUCT_ID, 0, selection, refusal);
     else
-        channel->device = usbhid_device_open(vendor_id, product_id, selection);
+        channel->device = usbhid_device_open(vendor_id, product_id, selection, refusal);
     if (!channel->device) {
         std::free(channel);
         return nullptr;
@@ -131,12 +131,12 @@ int report_channel_get(report_channel* channel, std::uint8_t command, std::uint8
 }
 
 usb_bridge* usb_bridge_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                            std::int32_t interface_number, const usb_selection* selection)
+                            std::int32_t interface_number, const usb_selection* selection, usb_refusal* refusal)
 {
     auto* bridge = static_cast<usb_bridge*>(std::calloc(1, sizeof(usb_bridge)));
     if (!bridge)
         return nullptr;
-    bridge->usb = usb_device_open(vendor_id, product_id, interface_number, selection);
+    bridge->usb = usb_device_open(vendor_id, product_id, interface_number, selection, refusal);
     if (!bridge->usb) {
         std::free(bridge);
         return nullptr;

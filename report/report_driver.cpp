@@ -156,10 +156,11 @@ int upgrade(report_channel* channel, usb_selection* selection, const std::uint8_
 
 }  // namespace
 
-int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const usb_selection* selection)
+int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const usb_selection* selection,
+                        usb_refusal* refusal)
 {
     int status = 0;
-    channel_ptr channel(report_channel_open(vendor_id, product_id, selection));
+    channel_ptr channel(report_channel_open(vendor_id, product_id, selection, refusal));
     if (!channel)
         return -1;
     char text[REPORT_TEXT_SIZE];

@@ -1,11 +1,13 @@
 #include "usb/usb_device_win.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "usb/usb_strings.h"
 #include "base/wire.h"
@@ -18,21 +20,32 @@ bool held_elsewhere(std::uint32_t error)
     return error == PLAT_ERROR_ACCESS_DENIED || error == PLAT_ERROR_SHARING_VIOLATION || error == PLAT_ERROR_BUSY;
 }
 
-// A named controller refused to us because someone else holds it. The error
-// is read whenever the run names its controller, whether or not this caller
-// asks, so every search makes the same platform calls.
-void note_refusal(bool by_node, usb_refusal* refusal)
-{
-    if (by_node && held_elsewhere(plat_get_last_error()) && refusal)
-        *refusal = USB_REFUSAL_HELD;
-}
-
-std::string node_text(const char* name, plat_devnode_property property)
+// The device-node property of the USB device behind a name, or of the
+// name's own node, as text; empty when it cannot be read.
+std::string node_text(const char* name, plat_devnode_property property, bool usb_device = true)
 {
     char text[USB_NODE_TEXT_SIZE];
-    if (!plat_get_devnode_property(name, true, property, text, sizeof text))
+    if (!plat_get_devnode_property(name, usb_device, property, text, sizeof text))
         return {};
     return text;
+}
+
+// Whether WinUSB serves the name's own node: the interfaces a WinUSB open
+// means (the DFU interface, the bridge's interface).
+bool served_by_winusb(const char* name) { return node_text(name, PLAT_DEVNODE_SERVICE, false) == "WinUSB"; }
+
+// A named controller refused to us because someone else holds it: only
+// an interface WinUSB serves says so, refusing the open with a sharing or
+// access error. Any other name the search passes may refuse for its own
+// reasons (Windows holds a touch controller's touchscreen collection; a
+// composite device's node is its bus driver's) and says nothing of the
+// interface the run means. The error is read whenever the run names its
+// controller, whether or not this caller asks, so every search makes the
+// same platform calls.
+void note_refusal(bool by_node, const char* name, usb_refusal* refusal)
+{
+    if (by_node && held_elsewhere(plat_get_last_error()) && served_by_winusb(name) && refusal)
+        *refusal = USB_REFUSAL_HELD;
 }
 
 // The product ID a name carries ("PID_xxxx"), or 0.
@@ -70,6 +83,21 @@ bool read_string(plat_winusb winusb, std::uint8_t index, char* out, std::size_t 
     return true;
 }
 
+// A serial number against one taken from an instance ID: exactly, or
+// without case where the platform keeps instance IDs without it (asked
+// only then, so a run whose texts agree makes no call for it).
+bool instance_serial_matches(const std::string& wanted, const char* own)
+{
+    if (wanted == own)
+        return true;
+    if (wanted.size() != std::strlen(own))
+        return false;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(wanted[i])) != std::tolower(static_cast<unsigned char>(own[i])))
+            return false;
+    return plat_instance_ids_fold_case();
+}
+
 // The -S rule: the serial-number string, or else the product string.
 bool serial_matches(plat_winusb winusb, const std::uint8_t* descriptor, const char* serial)
 {
@@ -79,8 +107,62 @@ bool serial_matches(plat_winusb winusb, const std::uint8_t* descriptor, const ch
     return read_string(winusb, descriptor[15], text, sizeof text) && std::strcmp(text, serial) == 0;
 }
 
+constexpr std::string_view USB_DEVICE_CLASS = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+bool ends_with_nocase(std::string_view text, std::string_view tail)
+{
+    if (text.size() < tail.size())
+        return false;
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) !=
+            std::tolower(static_cast<unsigned char>(tail[i])))
+            return false;
+    return true;
+}
+
+// A controller of the maker's (the run's own, when it names one) that is
+// attached but has no interface WinUSB serves: where it is, or empty. The
+// hub driver names every USB device under the USB device class, with or
+// without a driver for its interfaces; its interfaces' names, if any, say
+// which driver serves each.
+std::string unbound_controller(const char* list, std::uint32_t count, const usb_selection* selection)
+{
+    char vid_text[16];
+    std::snprintf(vid_text, sizeof vid_text, "VID_%.4X", DEVICE_VENDOR_ID);
+    // The maker's USB names, each with the location of its USB device.
+    std::vector<std::string> names, locations;
+    for (std::uint32_t pos = 0; pos < count;) {
+        const void* nul = std::memchr(list + pos, '\0', count - pos);
+        const std::uint32_t len =
+            nul ? static_cast<std::uint32_t>(static_cast<const char*>(nul) - (list + pos)) : count - pos;
+        const std::string_view name(list + pos, len);
+        pos += len + 1;
+        if (len == 0 || len > USB_MAX_NAME_LENGTH || name.substr(0, 4) != "USB#" ||
+            name.find(vid_text) == std::string_view::npos)
+            continue;
+        names.emplace_back(name);
+        locations.push_back(node_text(names.back().c_str(), PLAT_DEVNODE_LOCATION));
+    }
+    for (std::size_t d = 0; d < names.size(); ++d) {
+        if (!ends_with_nocase(names[d], USB_DEVICE_CLASS) || locations[d].empty())
+            continue;
+        if (usb_selection_names_controller(selection) &&
+            !usb_device_selected(names[d].c_str(), selection, product_id_of_name(names[d])))
+            continue;
+        bool bound = false;
+        for (std::size_t i = 0; i < names.size() && !bound; ++i)
+            bound = locations[i] == locations[d] && served_by_winusb(names[i].c_str());
+        if (!bound)
+            return locations[d];
+    }
+    return {};
+}
+
+// One pass over the device names. When nothing fits and `unbound` is
+// given, it says where, on the same list, a controller is attached that no
+// interface of which WinUSB serves (empty for none).
 bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* selection, usb_refusal* refusal,
-                     std::string* location)
+                     std::string* location, std::string* unbound = nullptr)
 {
     const bool by_node = usb_selection_names_controller(selection);
     const char* serial = usb_selection_serial(selection);
@@ -117,7 +199,7 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         if (len > USB_MAX_NAME_LENGTH)
             continue;
 
-        char path[4 + USB_MAX_NAME_LENGTH + 1];
+        char path[USB_PATH_SIZE];
         std::memcpy(path, "\\\\?\\", 4);
         std::memcpy(path + 4, name.data(), len);
         path[4 + len] = '\0';
@@ -128,12 +210,12 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         plat_handle file = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                             PLAT_FILE_SHARE_READ, PLAT_FILE_FLAG_OVERLAPPED);
         if (file == PLAT_INVALID_HANDLE) {
-            note_refusal(by_node, refusal);
+            note_refusal(by_node, path + 4, refusal);
             continue;
         }
         plat_winusb winusb = nullptr;
         if (!plat_winusb_initialize(file, &winusb)) {
-            note_refusal(by_node, refusal);
+            note_refusal(by_node, path + 4, refusal);
             plat_close_handle(file);
             continue;
         }
@@ -158,10 +240,13 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         dev->bcd_device = wire_get16(descriptor + 12);
         dev->file_handle = file;
         dev->winusb_handle = winusb;
+        std::memcpy(dev->path, path, sizeof path);
         if (location)
             *location = node_text(path + 4, PLAT_DEVNODE_LOCATION);
         return true;
     }
+    if (unbound && (!refusal || *refusal == USB_REFUSAL_NONE))
+        *unbound = unbound_controller(names, count, selection);
     return false;
 }
 
@@ -171,7 +256,11 @@ usb_error failed_transfer_error()
     switch (plat_get_last_error()) {
     case PLAT_ERROR_GEN_FAILURE:
         return USB_ERROR_STALLED;
+    // What a handle to a departed device answers, by Windows version
+    // (ERROR_GEN_FAILURE, which a stall gives too, aside).
     case PLAT_ERROR_DEVICE_NOT_CONNECTED:
+    case PLAT_ERROR_NO_SUCH_DEVICE:
+    case PLAT_ERROR_BAD_COMMAND:
     case PLAT_ERROR_FILE_NOT_FOUND:
         return USB_ERROR_GONE;
     case PLAT_ERROR_SEM_TIMEOUT:
@@ -201,6 +290,8 @@ int class_transfer(usb_device* dev, std::uint8_t request_type, std::uint8_t requ
 }
 
 }  // namespace
+
+bool usb_error_held(std::uint32_t platform_error) { return held_elsewhere(platform_error); }
 
 usb_selection usb_selection_of(const char* serial, const char* port)
 {
@@ -261,10 +352,17 @@ std::uint16_t usb_device_probe(usb_selection* selection, usb_refusal* refusal)
         return 0;
     dev->vendor_id = DEVICE_VENDOR_ID;
     dev->product_id = ANY_ID;
-    std::string location;
+    std::string location, unbound;
+    // Not there, or there but unusable without its driver: only a caller
+    // that reports refusals asks which, on the last pass's own list.
     if (!usb_device_scan(dev, true, selection, refusal, &location) &&
-        !usb_device_scan(dev, false, selection, refusal, &location)) {
+        !usb_device_scan(dev, false, selection, refusal, &location, refusal ? &unbound : nullptr)) {
         std::free(dev);
+        if (!unbound.empty() && *refusal == USB_REFUSAL_NONE) {
+            *refusal = USB_REFUSAL_NO_DRIVER;
+            if (selection)
+                selection->refused_at = unbound;
+        }
         return 0;
     }
     // Only the first finding says where the run's controller is: a later
@@ -305,7 +403,8 @@ bool usb_device_selected(const char* name, const usb_selection* selection, std::
         return true;
     char own[USB_NODE_TEXT_SIZE];
     usb_device_serial_of_instance(node_text(name, PLAT_DEVNODE_INSTANCE_ID).c_str(), own, sizeof own);
-    return (own[0] && selection->serial == own) || node_text(name, PLAT_DEVNODE_PRODUCT) == selection->serial;
+    return (own[0] && instance_serial_matches(selection->serial, own)) ||
+           node_text(name, PLAT_DEVNODE_PRODUCT) == selection->serial;
 }
 
 bool usb_device_serial_number(usb_device* dev, char* out, std::size_t out_size)
@@ -326,7 +425,24 @@ bool usb_device_gone(usb_device* dev)
     std::uint32_t n = 0;
     if (plat_winusb_get_descriptor(dev->winusb_handle, 3, 0, 0, buf, sizeof buf, &n))
         return false;
-    return failed_transfer_error() != USB_ERROR_STALLED;
+    if (failed_transfer_error() != USB_ERROR_STALLED)
+        return true;
+    // A stall, or a departure some Windows versions report as one. The
+    // handle holds its interface while the device is the one it opened: an
+    // open of the same name is then refused as held. A name that is gone,
+    // or opens (a new attach of the device), says the device left.
+    plat_handle file = plat_create_file(dev->path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, PLAT_FILE_SHARE_READ,
+                                        PLAT_FILE_FLAG_OVERLAPPED);
+    if (file == PLAT_INVALID_HANDLE)
+        return !held_elsewhere(plat_get_last_error());
+    // Where the open claims nothing (usbfs), WinUSB's own claim refuses.
+    plat_winusb winusb = nullptr;
+    const bool initialized = plat_winusb_initialize(file, &winusb);
+    const bool held = !initialized && held_elsewhere(plat_get_last_error());
+    if (initialized)
+        plat_winusb_free(winusb);
+    plat_close_handle(file);
+    return !held;
 }
 
 std::uint16_t usb_device_vendor_id(const usb_device* dev) { return dev->vendor_id; }

@@ -40,8 +40,33 @@ bool is_vendor_collection(plat_handle handle, std::int32_t* feature_length)
     return ok;
 }
 
+// Whether an interface's IDs are the ones asked for.
+bool ids_match(const usbhid_device* dev, const plat_hid_attributes& attributes)
+{
+    return (dev->vendor_id == ANY_ID || attributes.vendor_id == dev->vendor_id) &&
+           (dev->product_id == ANY_ID || attributes.product_id == dev->product_id);
+}
+
+// Whether a collection whose open for reading and writing was refused is
+// the vendor one of the device asked for: an open without access reads its
+// attributes and capabilities wherever Windows refuses reading (CreateFileA;
+// "Top-level collections opened by Windows for system use").
+bool refused_vendor_collection(const usbhid_device* dev, const char* path)
+{
+    plat_handle handle = plat_create_file(path, 0, PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE,
+                                          PLAT_FILE_FLAG_OVERLAPPED);
+    if (handle == PLAT_INVALID_HANDLE)
+        return false;
+    plat_hid_attributes attributes{};
+    std::int32_t feature_length = 0;
+    const bool vendor = plat_hidd_get_attributes(handle, &attributes) && ids_match(dev, attributes) &&
+                        is_vendor_collection(handle, &feature_length);
+    plat_close_handle(handle);
+    return vendor;
+}
+
 bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_interface* iface,
-                   const usb_selection* selection)
+                   const usb_selection* selection, usb_refusal* refusal)
 {
     const char* serial = usb_selection_serial(selection);
     std::uint32_t size = 0;
@@ -64,16 +89,23 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
     plat_handle handle = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                           PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE,
                                           PLAT_FILE_FLAG_OVERLAPPED);
-    std::free(path);
-    if (handle == PLAT_INVALID_HANDLE)
+    if (handle == PLAT_INVALID_HANDLE) {
+        // Held, if it is the run's vendor collection that refuses: Windows
+        // refuses the collections it holds itself (a touchscreen, a mouse)
+        // just so, and those say nothing of the run's. Looked into whenever
+        // the run names its controller, so every search makes the same calls.
+        if (usb_selection_names_controller(selection) && usb_error_held(plat_get_last_error()) &&
+            refused_vendor_collection(dev, path) && refusal)
+            *refusal = USB_REFUSAL_HELD;
+        std::free(path);
         return false;
+    }
+    std::free(path);
 
     plat_hid_attributes attributes{};
     std::int32_t feature_length = 0;
     // An interface whose attributes cannot be read cannot be matched.
-    const bool match = plat_hidd_get_attributes(handle, &attributes) &&
-                       (dev->vendor_id == ANY_ID || attributes.vendor_id == dev->vendor_id) &&
-                       (dev->product_id == ANY_ID || attributes.product_id == dev->product_id) &&
+    const bool match = plat_hidd_get_attributes(handle, &attributes) && ids_match(dev, attributes) &&
                        is_vendor_collection(handle, &feature_length) &&
                        (serial == nullptr ||
                         hid_string_equals(plat_hidd_get_serial_number_string, handle, serial) ||
@@ -92,7 +124,7 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
 }  // namespace
 
 usbhid_device* usbhid_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                                  const usb_selection* selection)
+                                  const usb_selection* selection, usb_refusal* refusal)
 {
     auto* dev = static_cast<usbhid_device*>(std::calloc(1, sizeof(usbhid_device)));
     if (!dev)
@@ -116,7 +148,7 @@ usbhid_device* usbhid_device_open(std::uint16_t vendor_id, std::uint16_t product
                 break;
             continue;
         }
-        found = try_interface(dev, list, &iface, selection);
+        found = try_interface(dev, list, &iface, selection, refusal);
     }
     plat_setupdi_destroy_device_info_list(list);
     if (!found) {

@@ -21,10 +21,15 @@ struct usbhid_device {
 constexpr std::uint32_t USBHID_MAX_ENUM_ERRORS = 64;
 
 struct usb_selection;
+enum usb_refusal : int;
 
-// selection: null for any device; see usb_selection.
+// selection: null for any device; see usb_selection. refusal, when given,
+// is set to USB_REFUSAL_HELD when the run's controller's vendor collection
+// refuses the open with a sharing or access error (told from the other
+// collections by an open without access, which Windows allows even for the
+// collections it holds); never for another collection.
 usbhid_device* usbhid_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                                  const usb_selection* selection);
+                                  const usb_selection* selection, usb_refusal* refusal = nullptr);
 void usbhid_device_close(usbhid_device* dev);
 std::int32_t usbhid_device_feature_length(const usbhid_device* dev);
 int usbhid_device_get_feature(usbhid_device* dev, std::uint8_t* buffer);
