@@ -42,7 +42,7 @@ asan-test: asan
 	ctest --preset asan
 
 clean:
-	rm -rf build build-asan build-windows build-windows-i686 build-windows-sim-tests build-winbed build-fuzz dist
+	rm -rf build build-asan build-windows build-windows-i686 build-windows-sim-tests build-winbed build-winbed32 build-fuzz dist
 
 # --- Windows: cross-built with mingw-w64, tested under Wine -----------------
 .PHONY: windows-deps windows windows-sim-tests test-windows test-winbed
@@ -89,9 +89,15 @@ package: build package-deps windows
 test-package: package
 	@scripts/test-package.sh dist build
 
-# flash-tool.exe under the Windows bed (tests/winbed/) against flash-tool-sim.
+# flash-tool.exe under the Windows bed (tests/winbed/) against flash-tool-sim:
+# the 64-bit exe, then the 32-bit one on a bed of its own build where 32-bit
+# Wine is installed.
+WINBED32 = WINBED_TOOLCHAIN=$(CURDIR)/cmake/toolchain-mingw32.cmake WINBED_BUILD=$(CURDIR)/build-winbed32 \
+	WINBED_WINE=/usr/lib/wine/wine WINBED_EXE=$(CURDIR)/build-windows-i686/flash-tool.exe
 test-winbed: build windows
 	@tests/winbed/run-cases.sh build/flash-tool-sim
+	@if [ -x /usr/lib/wine/wine ]; then $(WINBED32) tests/winbed/run-cases.sh build/flash-tool-sim; \
+	else echo "SKIP: the 32-bit exe on the Windows bed: no 32-bit Wine (scripts/install-deps.sh wine32)"; fi
 
 # --- Fuzzing: libFuzzer harnesses in fuzz/, clang-14 with ASan and UBSan ---
 # Each harness runs FUZZ_SECONDS from its seed corpus (fuzz/corpus/NAME);

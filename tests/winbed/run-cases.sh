@@ -41,8 +41,23 @@ detach-reset   | --sim-controller=dfu --sim-fault=detach-reset  | -i small.dfu -
 late-status    | --sim-controller=dfu --sim-fault=getstatus-fail@3 | -i small.dfu -n          | 1 | * Operations failed! Please retry or call tech support. *
 feature-length | --sim-controller=tqp --sim-fault=feature-length=65 | -f -i small.dfu -n      | 1 | flash-tool: USB TQP failed to initialize communication link layer
 never-back     | --sim-controller=dfu --sim-fault=never-back    | -i small.dfu -n             | 1 | Detaching run-time device
+station-serial | --sim-controller=dfu --sim-serial=tc-0042 --sim-fault=bootloader-arrival=1500,dfu-serial | -S tc-0042 -i small.dfu -n | 0 | Detaching run-time device
+station-port   | --sim-controller=dfu --sim-port=3 --sim-fault=bootloader-arrival=1500 | -P PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3) -i small.dfu -n | 0 | Detaching run-time device
+station-busy   | --sim-controller=dfu --sim-fault=in-use        | -S OV2C7F0012 -n            | 1 | * Operations failed! Please retry or call tech support. *
+vendor-busy    | --sim-controller=report --sim-fault=hid-in-use | -S OV2C7F0012 -r -n         | 1 | * Operations failed! Please retry or call tech support. *
+unbound        | --sim-controller=report --sim-fault=unbound    | -r -n                       | 1 | * Operations failed! Please retry or call tech support. *
 EOF
 )
+# The restart and unplug cases under each error a departed device's handle
+# answers, by Windows version (1167, the default, is the cases above; an
+# unplug mid-manifestation here).
+for error in 22 31 433 1167; do
+  [ "$error" = 1167 ] || cases+="
+report-reset-$error | --sim-controller=report --sim-fault=removal-error=$error | -R -n | 0 | Restarting System...
+dfu-reset-$error | --sim-controller=dfu --sim-fault=removal-error=$error | -R -n | 0 | Restarting System..."
+  cases+="
+unplug-$error | --sim-controller=dfu --sim-fault=manifest-ms=3000,unplug-at=2000,removal-error=$error | -i small.dfu -n | 1 | * Operations failed! Please retry or call tech support. *"
+done
 
 normalise() {
   sed -E 's/\[Build Info: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\]/[Build Info: DATE]/' "$1"
@@ -151,12 +166,21 @@ while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
   fi
 done <<<"$cases"
 
-# The Windows behaviours the bed models, checked through the Windows calls.
-for group in winusb:dfu hid:report bulk:bridge; do
-  name=checks-${group%%:*}
+# The Windows behaviours the bed models, checked through the Windows calls:
+# name | simulator options | bed_checks.exe's arguments.
+checks=$(cat <<'EOF'
+checks-winusb    | --sim-controller=dfu                              | winusb
+checks-winusb-31 | --sim-controller=dfu --sim-fault=removal-error=31 | winusb 31
+checks-hid       | --sim-controller=report                           | hid
+checks-bulk      | --sim-controller=bridge                           | bulk
+EOF
+)
+while IFS='|' read -r name sim_opts check_args; do
+  name=$(echo "$name" | xargs)
   if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
   ran=$((ran + 1))
-  if WINBED_EXE=$build/bed_checks.exe "$bed_script" --sim-controller="${group#*:}" -- "${group%%:*}" \
+  # shellcheck disable=SC2086  # word lists
+  if WINBED_EXE=$build/bed_checks.exe "$bed_script" $sim_opts -- $check_args \
        </dev/null >"$tmp/$name.out" 2>&1; then
     echo "PASS: $name"
   else
@@ -164,7 +188,7 @@ for group in winusb:dfu hid:report bulk:bridge; do
     tr -d '\r' <"$tmp/$name.out" | grep -v '^ok:' | head -10 | sed 's/^/  /'
     failures=$((failures + 1))
   fi
-done
+done <<<"$checks"
 
 echo "Windows bed: $ran cases, $failures failed"
 [ $failures -eq 0 ] && [ $ran -gt 0 ]
