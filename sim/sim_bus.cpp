@@ -21,8 +21,10 @@ std::uint64_t steady_us()
 }
 
 // Device interface classes, as the names carry them: the hub driver's USB
-// device class, the class flash-tool.inf has WinUSB register for the
-// interfaces it binds (platform/win32/flash-tool.inf), the HID class, and
+// device class (GUID_DEVINTERFACE_USB_DEVICE), the class flash-tool.inf has
+// WinUSB register for the interfaces it binds (its DeviceInterfaceGUIDs:
+// Microsoft's "WinUSB (Winusb.sys) installation for developers";
+// platform/win32/flash-tool.inf), the HID class (GUID_DEVINTERFACE_HID), and
 // the class of some other vendor's driver.
 const char* const GUID_USB_DEVICE = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
 const char* const GUID_WINUSB = "{a15db00d-b7f5-4de0-97e7-cb9acbcc0005}";

@@ -138,7 +138,9 @@ struct sim_fault {
 // The error a handle to a device that has left the bus answers every call
 // with. Windows versions differ: ERROR_BAD_COMMAND (22), ERROR_GEN_FAILURE
 // (31, also what a stall gives), ERROR_NO_SUCH_DEVICE (433) or
-// ERROR_DEVICE_NOT_CONNECTED (1167, the default). False for another code.
+// ERROR_DEVICE_NOT_CONNECTED (1167, the default), as Microsoft's "System
+// Error Codes" name them (which version gives which, its pages do not say).
+// False for another code.
 bool sim_bus_set_removal_error(std::uint32_t error);
 std::uint32_t sim_bus_removal_error();
 
@@ -250,10 +252,10 @@ plat_handle sim_bus_open_name(const std::string& name);
 // class this bus has nothing of.
 void sim_bus_clear_list(plat_devinfo list);
 
-// The device nodes behind a name, as the configuration manager walks them:
-// a HID collection's parent is its USB interface's node (of a composite
-// device; of a device with one interface, the device itself), an
-// interface's parent is its USB device.
+// The device nodes behind a name, as the configuration manager walks them
+// (Microsoft's "Device tree", "HID Collections"): a HID collection's parent
+// is its USB interface's node (of a composite device; of a device with one
+// interface, the device itself), an interface's parent is its USB device.
 enum sim_node {
     SIM_NODE_NAMED,       // the node the name leads to
     SIM_NODE_INTERFACE,   // the USB interface a named HID collection belongs to

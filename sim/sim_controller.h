@@ -99,7 +99,8 @@ public:
     std::uint32_t return_delay_ms = 300;  // off the bus after a detach or restart
     // Its bootloader's first arrival takes this long instead (0: as any
     // other): Windows installs and starts a driver the first time a device
-    // appears, and the device is not usable before.
+    // appears, and the device is not usable before (Microsoft's "Overview of
+    // Device and Driver Installation").
     std::uint32_t bootloader_arrival_ms = 0;
     bool bootloader_arrived = false;
 

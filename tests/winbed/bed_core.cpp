@@ -279,8 +279,10 @@ bool opened_overlapped(HANDLE file)
 }
 
 // --- the program's CreateFileA and CloseHandle ----------------------------------
-// Windows' WinUSB rule runs from CreateFile to CloseHandle, and nothing in
-// Wine tells the bed of either at once. So the program's import table leads
+// Windows' WinUSB rule runs from CreateFile to CloseHandle (one application
+// at a time: Microsoft's "WinUSB (Winusb.sys)"; the code, ERROR_ACCESS_DENIED,
+// is what WinUSB's users report), and nothing in Wine tells the bed of either
+// at once. So the program's import table leads
 // both calls to watchers here, which call Wine's own and then bring the
 // names up to date before the program's next call. Wine still opens and
 // closes everything.
