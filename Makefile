@@ -42,7 +42,7 @@ asan-test: asan
 	ctest --preset asan
 
 clean:
-	rm -rf build build-asan build-windows build-windows-i686 build-windows-sim-tests build-winbed build-fuzz dist
+	rm -rf build build-asan build-windows build-windows-i686 build-windows-sim-tests build-winbed build-winbed32 build-fuzz dist
 
 # --- Windows: cross-built with mingw-w64, tested under Wine -----------------
 .PHONY: windows-deps windows windows-sim-tests test-windows test-winbed
@@ -90,9 +90,18 @@ package: build package-deps windows
 test-package: package
 	@scripts/test-package.sh dist build
 
-# flash-tool.exe under the Windows bed (tests/winbed/) against flash-tool-sim.
+# flash-tool.exe under the Windows bed (tests/winbed/) against flash-tool-sim:
+# the 64-bit exe, and beside it (a Wine prefix and a bed build of its own)
+# the 32-bit one where 32-bit Wine is installed; its results follow.
+WINBED32 = WINBED_TOOLCHAIN=$(CURDIR)/cmake/toolchain-mingw32.cmake WINBED_BUILD=$(CURDIR)/build-winbed32 \
+	WINBED_WINE=/usr/lib/wine/wine WINBED_EXE=$(CURDIR)/build-windows-i686/flash-tool.exe
 test-winbed: build windows
-	@tests/winbed/run-cases.sh build/flash-tool-sim
+	@w32=; if [ -x /usr/lib/wine/wine ]; then \
+	  ($(WINBED32) tests/winbed/run-cases.sh build/flash-tool-sim >build/winbed32.log 2>&1) & w32=$$!; \
+	else echo "SKIP: the 32-bit exe on the Windows bed: no 32-bit Wine (scripts/install-deps.sh wine32)"; fi; \
+	echo "64-bit flash-tool.exe:"; tests/winbed/run-cases.sh build/flash-tool-sim; s64=$$?; s32=0; \
+	if [ -n "$$w32" ]; then wait $$w32; s32=$$?; echo "32-bit flash-tool.exe:"; cat build/winbed32.log; fi; \
+	[ $$s64 -eq 0 ] && [ $$s32 -eq 0 ]
 
 # --- Fuzzing: libFuzzer harnesses in fuzz/, clang-14 with ASan and UBSan ---
 # Each harness runs FUZZ_SECONDS from its seed corpus (fuzz/corpus/NAME);

@@ -326,21 +326,26 @@ bool build_request(const run_options& o, const image_file& image, run_request* r
     return true;
 }
 
-enum transport { TRANSPORT_DFU, TRANSPORT_REPORT, TRANSPORT_TQP };
+enum transport { TRANSPORT_DFU, TRANSPORT_REPORT, TRANSPORT_TQP, TRANSPORT_REFUSED };
 
 // A bridge speaks DFU only; a device that does not answer the report
-// protocol's probe is taken to be in DFU mode. *refusal: why the probe
-// could not open the vendor collection, when it was there but refused.
-transport choose_transport(const run_options& o, const usb_selection* selection, std::uint16_t product_id,
-                           usb_refusal* refusal)
+// protocol's probe is taken to be in DFU mode, unless its vendor collection
+// was there but refused (held by another program, or refused to the run's
+// user): the run names the refusal.
+transport choose_transport(const run_options& o, usb_selection* selection, std::uint16_t product_id)
 {
     if (product_id == BRIDGE_PRODUCT_ID) {
         if (o.enable_tqp)
             std::puts("Talking to a bridge, will ignore option --enable_tqp");
         return TRANSPORT_DFU;
     }
-    if (o.force_dfu || report_driver_probe(DEVICE_VENDOR_ID, product_id, selection, refusal) != 0)
+    usb_refusal refusal = USB_REFUSAL_NONE;
+    if (o.force_dfu)
         return TRANSPORT_DFU;
+    if (report_driver_probe(DEVICE_VENDOR_ID, product_id, selection, &refusal) != 0) {
+        selection->refusal = refusal;
+        return refusal == USB_REFUSAL_NONE ? TRANSPORT_DFU : TRANSPORT_REFUSED;
+    }
     return o.enable_tqp ? TRANSPORT_TQP : TRANSPORT_REPORT;
 }
 
@@ -381,6 +386,8 @@ int dispatch(transport t, const run_request& r, usb_selection* selection, std::u
         std::fflush(stdout);
         return report_driver_run(DEVICE_VENDOR_ID, product_id, selection, r.image, r.size, r.restart,
                                  &printers->report);
+    case TRANSPORT_REFUSED:
+        return -1;
     case TRANSPORT_DFU:
         std::puts("flash-tool using USB DFU interface\n");
         if (r.mode == MODE_RESET)
@@ -423,7 +430,7 @@ int list_controllers(bool non_interactive, run_json* json)
 
 // A controller that is there but cannot be used is not missing: the run
 // says why.
-void report_refusal(usb_refusal refusal)
+void report_refusal(usb_refusal refusal, const usb_selection& selection)
 {
     switch (refusal) {
     case USB_REFUSAL_NONE:
@@ -439,6 +446,13 @@ void report_refusal(usb_refusal refusal)
         console_error_line("\nERROR: Permission to use the Ovandrel device was refused; the flash-tool udev rule "
                            "grants it (see docs/linux.md).\n");
         break;
+    case USB_REFUSAL_NO_DRIVER: {
+        const std::string text = "\nERROR: The Ovandrel device found at " + selection.refused_at +
+                                 " cannot be used: its DFU interface needs the WinUSB driver from flash-tool.inf"
+                                 " (see docs/windows.md).\n";
+        console_error_line(text.c_str());
+        break;
+    }
     }
 }
 
@@ -449,6 +463,8 @@ run_reason refusal_reason(usb_refusal refusal, const usb_selection& selection)
         return RUN_BUSY;
     if (refusal == USB_REFUSAL_PERMISSION)
         return RUN_NO_PERMISSION;
+    if (refusal == USB_REFUSAL_NO_DRIVER)
+        return RUN_NO_DRIVER;
     return selection.lock_error == PLAT_ERROR_ACCESS_DENIED ? RUN_NO_PERMISSION : RUN_FAILED;
 }
 
@@ -571,7 +587,7 @@ int run(int argc, char** argv, image_file* image, run_json* json)
         product_id = wait_for_controller(&selection, o.wait_seconds, &refusal, run_json_events(json));
     if (product_id == 0 && refusal != USB_REFUSAL_NONE) {
         run_json_failed(json, refusal_reason(refusal, selection));
-        report_refusal(refusal);
+        report_refusal(refusal, selection);
     } else if (product_id == 0) {
         if (json)
             run_json_failed(json, missing_reason());
@@ -580,21 +596,15 @@ int run(int argc, char** argv, image_file* image, run_json* json)
         run_printers printers;
         printers.json = json;
         printers.dfu.events = printers.report.events = run_json_events(json);
-        usb_refusal hid_refusal = USB_REFUSAL_NONE;
-        const transport t = choose_transport(o, &selection, product_id, &hid_refusal);
-        if (json) {
+        const transport t = choose_transport(o, &selection, product_id);
+        if (json && t != TRANSPORT_REFUSED) {
             printers.controller = chosen_controller(selection, product_id);
             run_json_controller(json, printers.controller, transport_name(t));
         }
-        // A vendor collection the system refuses is no sign of DFU mode.
-        if (hid_refusal == USB_REFUSAL_PERMISSION) {
-            selection.refusal = hid_refusal;
-        } else {
-            result = dispatch(t, request, &selection, product_id, &printers);
-        }
+        result = dispatch(t, request, &selection, product_id, &printers);
         if (result < 0 && selection.refusal != USB_REFUSAL_NONE) {
             run_json_failed(json, refusal_reason(selection.refusal, selection));
-            report_refusal(selection.refusal);
+            report_refusal(selection.refusal, selection);
         }
     }
 

@@ -1,5 +1,9 @@
-# Fails when a Windows program imports a DLL that Windows does not ship.
-#   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DPROGRAM=x.exe -P check_imports.cmake
+# Fails when a Windows program imports a DLL that Windows does not ship, or,
+# given STANDINS (the Windows bed's folder, tests/winbed), a function of a
+# DLL the bed stands in for that the stand-in does not export: Wine turns a
+# missing export into a stub that ends the process when it is called.
+#   cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DPROGRAM=x.exe [-DSTANDINS=dir] -P check_imports.cmake
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
@@ -17,3 +21,40 @@ endforeach()
 if(bad)
   message(FATAL_ERROR "${PROGRAM} needs ${bad}, which Windows does not ship")
 endif()
+
+if(NOT STANDINS)
+  return()
+endif()
+# The import table, one DLL a block: "DLL Name: X", a heading, then a line
+# per function ("<vma> <hint> <name>") up to an empty line.
+string(REPLACE ";" "\\;" dump "${dump}")
+string(REGEX REPLACE "\r?\n" ";" dump_lines "${dump}")
+set(dll "")
+set(missing "")
+foreach(line IN LISTS dump_lines)
+  if(line MATCHES "DLL Name: ([^ \t]+)")
+    string(TOLOWER "${CMAKE_MATCH_1}" dll)
+    string(REGEX REPLACE "\\.dll$" "" dll "${dll}")
+    set(exports "")
+    if(EXISTS ${STANDINS}/${dll}.def)
+      file(STRINGS ${STANDINS}/${dll}.def def_lines)
+      foreach(d IN LISTS def_lines)
+        if(d MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_]*)[ \t]*=")
+          list(APPEND exports ${CMAKE_MATCH_1})
+        endif()
+      endforeach()
+    else()
+      set(dll "")  # a DLL the bed leaves to Wine
+    endif()
+  elseif(line STREQUAL "")
+    set(dll "")
+  elseif(dll AND line MATCHES "^\t[0-9a-fA-F]+\t +[0-9]+ +([A-Za-z_][A-Za-z0-9_]*)")
+    if(NOT CMAKE_MATCH_1 IN_LIST exports)
+      list(APPEND missing "${dll}.dll:${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "${PROGRAM} imports ${missing}, which the Windows bed's stand-ins do not export (${STANDINS})")
+endif()
+message(STATUS "every import of the bed's DLLs is exported by its stand-in")

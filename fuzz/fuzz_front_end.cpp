@@ -42,8 +42,9 @@ const identity_table& identities()
             for (int s = 0; s < SIZES; ++s) {
                 t.ids[s][k] = base;
                 for (sim_interface& i : t.ids[s][k].interfaces)
-                    if (FEATURE[s] && i.feature_length)
-                        i.feature_length = FEATURE[s];
+                    for (sim_collection& c : i.collections)
+                        if (FEATURE[s] && c.usage_page == 0xFF01)
+                            c.feature_length = FEATURE[s];
             }
         }
         return t;

@@ -34,6 +34,7 @@ bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe);
 bool backend_get_devnode_property(const char* device_name, bool usb_device, plat_devnode_property property, char* out,
                                   std::uint32_t size);
 std::uint32_t backend_get_last_error();
+bool backend_instance_ids_fold_case();
 plat_devinfo backend_setupdi_get_hid_class_devs();
 bool backend_setupdi_enum_device_interfaces(plat_devinfo list, std::uint32_t index, plat_device_interface* out);
 bool backend_setupdi_get_device_interface_detail(plat_devinfo list, const plat_device_interface* iface, char* path,

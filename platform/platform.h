@@ -35,6 +35,7 @@ constexpr std::uint32_t PLAT_ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr std::uint32_t PLAT_ERROR_SEM_TIMEOUT = 121;
 constexpr std::uint32_t PLAT_ERROR_BUSY = 170;
 constexpr std::uint32_t PLAT_ERROR_NO_MORE_ITEMS = 259;
+constexpr std::uint32_t PLAT_ERROR_NO_SUCH_DEVICE = 433;
 constexpr std::uint32_t PLAT_ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr std::uint32_t PLAT_ERROR_NOT_FOUND = 1168;
 // ERROR_PRIVILEGE_NOT_HELD: the system refused the run's user access to
@@ -162,6 +163,12 @@ enum plat_devnode_property {
 };
 bool plat_get_devnode_property(const char* device_name, bool usb_device,
                                plat_devnode_property property, char* out, std::uint32_t size);
+
+// Whether the platform keeps the serial number in a device's instance ID
+// without its case: Windows upper-cases it ("Device instance IDs"), so a
+// serial number is compared with one taken from an instance ID without
+// case there; elsewhere the instance ID keeps the device's own text.
+bool plat_instance_ids_fold_case();
 
 // GetLastError: the calling thread's last-error code, untouched by every
 // successful seam call.

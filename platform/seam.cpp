@@ -302,6 +302,17 @@ void* traced_handle(const char* name, void* (*call)())
 
 std::uint32_t plat_get_last_error() { return traced_number("get_last_error", backend_get_last_error); }
 
+bool plat_instance_ids_fold_case()
+{
+    if (!trace_active())
+        return backend_instance_ids_fold_case();
+    trace_call c = trace_begin("instance_ids_fold_case");
+    bool fold = trace_live(c) && backend_instance_ids_fold_case();
+    trace_out_bool(c, "return", &fold);
+    trace_end(c);
+    return fold;
+}
+
 plat_devinfo plat_setupdi_get_hid_class_devs()
 {
     return traced_handle("setupdi_get_hid_class_devs", backend_setupdi_get_hid_class_devs);

@@ -69,7 +69,7 @@ report_channel* report_channel_open(std::uint16_t vendor_id, std::uint16_t produ
     channel->kind = bridge ? REPORT_CHANNEL_BRIDGE : REPORT_CHANNEL_HID;
     channel->device = nullptr;
     if (bridge)
-        channel->device = usb_bridge_open(DEVICE_VENDOR_ID, BRIDGE_PRODUCT_ID, 0, selection);
+        channel->device = usb_bridge_open(DEVICE_VENDOR_ID, BRIDGE_PRODUCT_ID, 0, selection, refusal);
     else
         channel->device = usbhid_device_open(vendor_id, product_id, selection, refusal);
     if (!channel->device) {
@@ -131,12 +131,12 @@ int report_channel_get(report_channel* channel, std::uint8_t command, std::uint8
 }
 
 usb_bridge* usb_bridge_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                            std::int32_t interface_number, const usb_selection* selection)
+                            std::int32_t interface_number, const usb_selection* selection, usb_refusal* refusal)
 {
     auto* bridge = static_cast<usb_bridge*>(std::calloc(1, sizeof(usb_bridge)));
     if (!bridge)
         return nullptr;
-    bridge->usb = usb_device_open(vendor_id, product_id, interface_number, selection);
+    bridge->usb = usb_device_open(vendor_id, product_id, interface_number, selection, refusal);
     if (!bridge->usb) {
         std::free(bridge);
         return nullptr;

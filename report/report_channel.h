@@ -45,7 +45,7 @@ struct report_channel {
 
 // The bridge kind for DEVICE_VENDOR_ID with BRIDGE_PRODUCT_ID, the HID kind
 // for any other pair. Null when the device cannot be opened; refusal, when
-// given, then says whether its HID collection was there but refused.
+// given, as the USB opens set it (usb_device_open, usbhid_device_open).
 report_channel* report_channel_open(std::uint16_t vendor_id, std::uint16_t product_id,
                                     const usb_selection* selection, usb_refusal* refusal = nullptr);
 void report_channel_close(report_channel* channel);
@@ -66,7 +66,8 @@ int report_channel_set(report_channel* channel, std::uint8_t command, int length
 int report_channel_get(report_channel* channel, std::uint8_t command, std::uint8_t* dest);
 
 usb_bridge* usb_bridge_open(std::uint16_t vendor_id, std::uint16_t product_id,
-                            std::int32_t interface_number, const usb_selection* selection);
+                            std::int32_t interface_number, const usb_selection* selection,
+                            usb_refusal* refusal = nullptr);
 void usb_bridge_close(usb_bridge* bridge);
 int usb_bridge_set(usb_bridge* bridge, std::uint8_t command, int length, const std::uint8_t* payload);
 int usb_bridge_get(usb_bridge* bridge, std::uint8_t command, std::uint8_t* dest);

@@ -9,8 +9,9 @@ struct report_printer;
 struct run_events;
 struct usb_selection;
 
-// refusal, when given, is set when the device's HID collection was there
-// but refused (see usb_refusal).
+// 0 when the device answers the report protocol's identify command.
+// refusal, when given, says why its channel would not open (the system
+// refused its HID collection, or another program holds it).
 int report_driver_probe(std::uint16_t vendor_id, std::uint16_t product_id, const usb_selection* selection,
                         usb_refusal* refusal = nullptr);
 // printer: the run's report printer, which shows the upgrade's progress.

@@ -16,6 +16,7 @@ slips=$(cat <<'EOF'
 no-overlapped-flag | CreateFileA(path, access, share, nullptr, OPEN_EXISTING, flags, nullptr) | CreateFileA(path, access, share, nullptr, OPEN_EXISTING, flags & ~FILE_FLAG_OVERLAPPED, nullptr)
 detail-size-32-bit | detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A); | detail->cbSize = 5;  /* the 32-bit size */
 error-put-back     | if (ok)\n            SetLastError(saved_); | SetLastError(saved_);
+case-kept          | bool backend_instance_ids_fold_case() { return true; } | bool backend_instance_ids_fold_case() { return false; }
 EOF
 )
 

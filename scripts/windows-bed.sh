@@ -6,8 +6,10 @@
 # Builds what it needs: the exe with the `windows` preset (or runs
 # WINBED_EXE, any program of the exe's architecture), the bed's DLLs into WINBED_BUILD (default build-winbed) with
 # WINBED_TOOLCHAIN (default the 64-bit one), and a Wine prefix of the bed's
-# own. Runs are serialised per prefix: the controller's names are visible to
-# every program in it. Exit status: the program's. Doc: tests/winbed/README.md
+# own (WINBED_LANE=N: the N-th, with a program folder of its own, so that
+# runs in two lanes may go at once). Runs are serialised per prefix: the
+# controller's names are visible to every program in it. Exit status: the
+# program's. Doc: tests/winbed/README.md
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${WINBED_BUILD:-$root/build-winbed}
@@ -39,6 +41,10 @@ build_quietly() {
   fi
 }
 
+# One build at a time: runs in two lanes start together.
+mkdir -p "$build"
+exec 7>"$build/build.lock"
+flock 7
 exe=${WINBED_EXE:-}
 if [ -z "$exe" ]; then
   if [ ! -f "$root/build-windows/build.ninja" ]; then
@@ -52,10 +58,13 @@ if [ ! -f "$build/build.ninja" ]; then
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" >/dev/null
 fi
 build_quietly "$build"
+flock -u 7
+exec 7>&-
 
 # The exe with the stand-ins beside it, in a folder of the bed's own: the
 # loader takes DLLs from the program's folder first.
-bed=$build/bed
+lane=${WINBED_LANE:+-$WINBED_LANE}
+bed=$build/bed$lane
 mkdir -p "$bed"
 program=$(basename "$exe")
 cp -f "$exe" "$bed/$program"
@@ -67,12 +76,12 @@ if [ -z "$wine" ]; then
   done
 fi
 [ -n "$wine" ] || { echo "windows-bed: no wine64 found (scripts/install-deps.sh windows)" >&2; exit 127; }
-prefix=$build/wine-prefix
+prefix=$build/wine-prefix$lane
 if [ ! -f "$prefix/system.reg" ]; then
   WINE=$wine "$root/scripts/wine-run.sh" --prefix "$prefix" cmd.exe /c exit >/dev/null 2>&1 </dev/null || true
 fi
 
-exec 8>"$build/bed.lock"
+exec 8>"$build/bed$lane.lock"
 flock 8
 export WINEPREFIX=$prefix
 export WINEDEBUG=-all

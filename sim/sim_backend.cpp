@@ -23,6 +23,9 @@ bool fail(std::uint32_t error)
     return false;
 }
 
+// What a handle to a device that has left the bus answers (sim_bus_set_removal_error).
+bool departed() { return fail(sim_bus_state().removal_error); }
+
 sim_object* object_of(void* handle, sim_object_kind kind)
 {
     return backend_handle_find(&sim_bus_state().objects, handle, kind);
@@ -110,8 +113,10 @@ std::uint32_t build_descriptor(const sim_identity& id, std::uint8_t type, std::u
     return n;
 }
 
-// WinUSB admits one handle to an interface at a time: a second CreateFile
-// of it, from this process or another, is refused while the first is open.
+// WinUSB admits one handle to an interface at a time, from its CreateFile
+// to its CloseHandle: a second CreateFile of it, from this process or
+// another, is refused while the first is open ("WinUSB (Winusb.sys)":
+// one application at a time; the device object is exclusive).
 bool winusb_claimed(const sim_name_target& t)
 {
     if (t.hid || t.iface < 0)
@@ -139,7 +144,7 @@ bool sharing_violated(const sim_name_target& t, std::uint32_t access, std::uint3
     const std::uint32_t generation = sim_bus_state().devices[static_cast<std::size_t>(t.device)].generation;
     for (const sim_object* o : sim_bus_state().objects.open)
         if (o->kind == SIM_OBJECT_FILE && o->target.device == t.device && o->target.iface == t.iface &&
-            o->target.hid == t.hid && o->generation == generation &&
+            o->target.hid == t.hid && o->target.collection == t.collection && o->generation == generation &&
             ((needs(access) & ~o->share) != 0 || (needs(o->access) & ~share) != 0))
             return true;
     return false;
@@ -156,7 +161,8 @@ bool backend_get_devnode_property(const char* device_name, bool usb_device, plat
         if (strcasecmp(table.names[i].c_str(), name) != 0)
             continue;
         std::string text;
-        const std::uint32_t error = sim_bus_devnode_property(table.targets[i], usb_device, property, &text);
+        const std::uint32_t error = sim_bus_devnode_property(
+            table.targets[i], usb_device ? SIM_NODE_USB_DEVICE : SIM_NODE_NAMED, property, &text);
         if (error)
             return fail(error);
         if (text.size() + 1 > size)
@@ -206,6 +212,25 @@ plat_handle backend_create_file(const char* path, std::uint32_t access, std::uin
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (targets[i].device < 0 || strcasecmp(names[i].c_str(), path + 4) != 0)
             continue;
+        // A collection Windows holds for its own use refuses read and
+        // write access, not an open without either (CreateFileA: with no
+        // access asked, attributes can be read even where reading is
+        // refused; "Top-level collections opened by Windows for system use").
+        const sim_collection* collection = sim_bus_target_collection(targets[i]);
+        if (collection && sim_collection_held_by_windows(*collection) &&
+            (access & (PLAT_GENERIC_READ | PLAT_GENERIC_WRITE)) != 0) {
+            fail(PLAT_ERROR_ACCESS_DENIED);
+            return PLAT_INVALID_HANDLE;
+        }
+        // Another program holds the interface: WinUSB refuses every second
+        // open; a HID collection opened without sharing refuses by share
+        // mode, which an open without access does not meet.
+        const sim_device_slot& d = sim_bus_state().devices[static_cast<std::size_t>(targets[i].device)];
+        if (targets[i].iface >= 0 && d.identity.interfaces[static_cast<std::size_t>(targets[i].iface)].held_elsewhere &&
+            (!targets[i].hid || (access & (PLAT_GENERIC_READ | PLAT_GENERIC_WRITE)) != 0)) {
+            fail(targets[i].hid ? PLAT_ERROR_SHARING_VIOLATION : PLAT_ERROR_ACCESS_DENIED);
+            return PLAT_INVALID_HANDLE;
+        }
         if (winusb_claimed(targets[i])) {
             fail(PLAT_ERROR_ACCESS_DENIED);
             return PLAT_INVALID_HANDLE;
@@ -237,7 +262,7 @@ bool backend_winusb_initialize(plat_handle file, plat_winusb* out)
         return fail(ERROR_INVALID_HANDLE);
     const sim_interface* iface = nullptr;
     if (!live_device(o, &iface))
-        return fail(o->target.iface < 0 ? PLAT_ERROR_BAD_COMMAND : PLAT_ERROR_DEVICE_NOT_CONNECTED);
+        return o->target.iface < 0 ? fail(PLAT_ERROR_BAD_COMMAND) : departed();
     if (o->target.hid || iface->driver != SIM_DRIVER_WINUSB)
         return fail(PLAT_ERROR_BAD_COMMAND);  // WinUSB does not serve it
     sim_object* w = new_object(SIM_OBJECT_WINUSB);
@@ -263,7 +288,7 @@ bool backend_winusb_get_descriptor(plat_winusb handle, std::uint8_t type, std::u
     const sim_interface* iface = nullptr;
     sim_device_slot* d = live_device(file, &iface);
     if (!d)
-        return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
+        return departed();
     sim_bus_charge_transfer(length > 64 ? 64 : length);
     if (d->peer && d->peer->answers_descriptors()) {
         std::uint32_t n = 0, error = 0;
@@ -292,7 +317,7 @@ bool winusb_interface(sim_call call, plat_winusb handle, const sim_interface** i
     if (!file)
         return fail(ERROR_INVALID_HANDLE);
     if (!live_device(file, iface))
-        return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
+        return departed();
     return true;
 }
 
@@ -349,7 +374,7 @@ bool backend_winusb_control_transfer(plat_winusb handle, const std::uint8_t setu
     sim_device_slot* d = live_device(file, &iface);
     if (!d) {
         sim_bus_record(SIM_CALL_CONTROL, false, stage, 0);
-        return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
+        return departed();
     }
     std::uint32_t done = 0, error = PLAT_ERROR_GEN_FAILURE;
     const bool ok = d->peer && d->peer->control(file->target.device, iface->number, setup, buffer,
@@ -408,7 +433,7 @@ bool pipe_transfer(sim_call call, plat_winusb handle, std::uint8_t pipe, std::ui
     const sim_interface* iface = nullptr;
     if (!live_device(file, &iface)) {
         sim_bus_record(call, false, length, 0);
-        return fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
+        return departed();
     }
     if (!has_pipe(*iface, pipe) || ((pipe & 0x80) != 0) != (call == SIM_CALL_READ_PIPE)) {
         sim_bus_record(call, false, length, 0);
@@ -471,6 +496,8 @@ bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
 }
 
 std::uint32_t backend_get_last_error() { return sim_bus_state().last_error; }
+// The bus names devices as Windows does, serial numbers upper-cased.
+bool backend_instance_ids_fold_case() { return true; }
 void backend_set_last_error(std::uint32_t error) { sim_bus_state().last_error = error; }
 
 const char* backend_name() { return "sim"; }
@@ -524,7 +551,7 @@ sim_device_slot* hid_device(plat_handle handle, const sim_interface** iface)
     }
     sim_device_slot* d = live_device(o, iface);
     if (!d) {
-        fail(PLAT_ERROR_DEVICE_NOT_CONNECTED);
+        departed();
         return nullptr;
     }
     if (!o->target.hid) {
@@ -611,22 +638,30 @@ std::int32_t backend_hidp_get_caps(plat_preparsed data, plat_hid_caps* out)
     sim_object* p = object_of(data, SIM_OBJECT_PREPARSED);
     if (!p)
         return HIDP_STATUS_INVALID_PREPARSED_DATA;
-    // Parsed data outlives the device: it describes what was parsed.
-    const auto& devices = sim_bus_state().devices;
-    const sim_interface& iface =
-        devices[static_cast<std::size_t>(p->target.device)].identity.interfaces[static_cast<std::size_t>(p->target.iface)];
-    *out = plat_hid_caps{iface.usage, iface.usage_page, 0, 0, iface.feature_length};
+    // Parsed data outlives the device: it describes what was parsed, one
+    // top-level collection.
+    const sim_collection* c = sim_bus_target_collection(p->target);
+    if (!c)
+        return HIDP_STATUS_INVALID_PREPARSED_DATA;
+    *out = plat_hid_caps{c->usage, c->usage_page, 0, 0, c->feature_length};
     return PLAT_HIDP_STATUS_SUCCESS;
 }
 
 namespace {
 
 // A feature report read or written: the call's fault, the handle, the
-// report length, then the peer's part (`move`). A read that a short fault
-// cuts keeps its first bytes and reads zero after them (`cut`); a write
-// has nothing to cut, so any fault fails it.
+// report's length and ID, then the peer's part (`move`). A read that a
+// short fault cuts keeps its first bytes and reads zero after them (`cut`);
+// a write has nothing to cut, so any fault fails it.
+//
+// The buffer must be exactly the collection's FeatureReportByteLength, and
+// its first byte a report ID of the collection's (0 when it numbers none):
+// HidD_GetFeature, HidD_SetFeature ("The correct ReportBufferLength is
+// specified by the FeatureReportByteLength member"); the HID class refuses
+// anything else with ERROR_INVALID_PARAMETER.
 template <typename peer_part>
-bool feature_transfer(sim_call call, plat_handle handle, std::uint32_t length, std::uint8_t* cut, peer_part move)
+bool feature_transfer(sim_call call, plat_handle handle, const std::uint8_t* buffer, std::uint32_t length,
+                      std::uint8_t* cut, peer_part move)
 {
     sim_fault f;
     const bool faulted = sim_bus_fault_for(call, &f);
@@ -639,15 +674,16 @@ bool feature_transfer(sim_call call, plat_handle handle, std::uint32_t length, s
         sim_bus_record(call, false, length, 0);
         return fail(f.error);
     }
-    if (length < iface->feature_length) {
+    const sim_collection* c = sim_bus_target_collection(object_of(handle, SIM_OBJECT_FILE)->target);
+    if (!c || c->feature_length == 0 || length != c->feature_length || buffer[0] != c->report_id) {
         sim_bus_record(call, false, length, 0);
         return fail(PLAT_ERROR_INVALID_PARAMETER);
     }
     const bool ok =
-        d->peer && move(*d->peer, static_cast<int>(d - sim_bus_state().devices.data()), iface->number, iface->feature_length);
-    if (ok && faulted && f.short_length < iface->feature_length)
-        std::memset(cut + f.short_length, 0, iface->feature_length - f.short_length);
-    sim_bus_record(call, ok, length, ok ? iface->feature_length : 0);
+        d->peer && move(*d->peer, static_cast<int>(d - sim_bus_state().devices.data()), iface->number, c->feature_length);
+    if (ok && faulted && f.short_length < c->feature_length)
+        std::memset(cut + f.short_length, 0, c->feature_length - f.short_length);
+    sim_bus_record(call, ok, length, ok ? c->feature_length : 0);
     return ok ? true : fail(PLAT_ERROR_GEN_FAILURE);
 }
 
@@ -655,7 +691,7 @@ bool feature_transfer(sim_call call, plat_handle handle, std::uint32_t length, s
 
 bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uint32_t length)
 {
-    return feature_transfer(SIM_CALL_GET_FEATURE, handle, length, buffer,
+    return feature_transfer(SIM_CALL_GET_FEATURE, handle, buffer, length, buffer,
                             [&](sim_peer& peer, int device, std::uint8_t iface, std::uint32_t n) {
                                 return peer.get_feature(device, iface, buffer, n);
                             });
@@ -663,7 +699,7 @@ bool backend_hidd_get_feature(plat_handle handle, std::uint8_t* buffer, std::uin
 
 bool backend_hidd_set_feature(plat_handle handle, const std::uint8_t* buffer, std::uint32_t length)
 {
-    return feature_transfer(SIM_CALL_SET_FEATURE, handle, length, nullptr,
+    return feature_transfer(SIM_CALL_SET_FEATURE, handle, buffer, length, nullptr,
                             [&](sim_peer& peer, int device, std::uint8_t iface, std::uint32_t n) {
                                 return peer.set_feature(device, iface, buffer, n);
                             });

@@ -1,6 +1,7 @@
 #include "sim/sim_bus.h"
 
 #include <cctype>
+#include <strings.h>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -19,9 +20,16 @@ std::uint64_t steady_us()
         duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// Device interface classes, as the names carry them: the hub driver's USB
+// device class (GUID_DEVINTERFACE_USB_DEVICE), the class flash-tool.inf has
+// WinUSB register for the interfaces it binds (its DeviceInterfaceGUIDs:
+// Microsoft's "WinUSB (Winusb.sys) installation for developers";
+// platform/win32/flash-tool.inf), the HID class (GUID_DEVINTERFACE_HID), and
+// the class of some other vendor's driver.
 const char* const GUID_USB_DEVICE = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
-const char* const GUID_WINUSB = "{dee824ef-729b-4a0e-9c14-b7117d33a817}";
+const char* const GUID_WINUSB = "{a15db00d-b7f5-4de0-97e7-cb9acbcc0005}";
 const char* const GUID_HID = "{4d1e55b2-f16f-11cf-88cb-001111000030}";
+const char* const GUID_OTHER_DRIVER = "{6a4f3e20-91c2-4b7d-8e55-0c9f2d7a3b61}";
 
 std::string vid_pid(const sim_identity& id, const char* vid_fmt)
 {
@@ -48,10 +56,16 @@ bool windows_takes_serial(const std::string& serial)
     return true;
 }
 
+// Windows keeps a device's serial number as its instance ID, upper-cased
+// ("Device instance IDs"); without one it makes one up from the port.
 std::string instance_of(const sim_device_slot& d)
 {
-    if (windows_takes_serial(d.identity.serial))
-        return d.identity.serial;
+    if (windows_takes_serial(d.identity.serial)) {
+        std::string upper = d.identity.serial;
+        for (char& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return upper;
+    }
     char text[32];
     std::snprintf(text, sizeof text, "5&2c1f7a%02x&0&%d", d.port & 0xFF, d.port);
     return text;
@@ -61,6 +75,14 @@ std::string child_instance(const sim_device_slot& d, int iface)
 {
     char text[40];
     std::snprintf(text, sizeof text, "7&1b3d%04x&0&%04d", (d.port * 37) & 0xFFFF, iface);
+    return text;
+}
+
+// A HID collection's instance: the HID class numbers its collections.
+std::string collection_instance(const sim_device_slot& d, int iface, int collection)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "8&2e4f%04x&0&%04d", (d.port * 53 + iface) & 0xFFFF, collection);
     return text;
 }
 
@@ -103,6 +125,28 @@ bool sim_peer::descriptor(int, std::uint8_t, std::uint8_t, std::uint8_t*, std::u
 bool sim_peer::port_reset(int) { return true; }
 
 sim_state& sim_bus_state() { return g_state; }
+
+bool sim_collection_held_by_windows(const sim_collection& c)
+{
+    // Microsoft's "Top-level collections opened by Windows for system use":
+    // the collections it opens with exclusive access.
+    if (c.usage_page == 0x0001)
+        return c.usage == 0x0001 || c.usage == 0x0002 || c.usage == 0x0006 || c.usage == 0x0007;
+    if (c.usage_page == 0x000D)
+        return c.usage == 0x0001 || c.usage == 0x0002 || c.usage == 0x0004 || c.usage == 0x0005;
+    return false;
+}
+
+bool sim_bus_set_removal_error(std::uint32_t error)
+{
+    if (error != PLAT_ERROR_BAD_COMMAND && error != PLAT_ERROR_GEN_FAILURE && error != PLAT_ERROR_NO_SUCH_DEVICE &&
+        error != PLAT_ERROR_DEVICE_NOT_CONNECTED)
+        return false;
+    g_state.removal_error = error;
+    return true;
+}
+
+std::uint32_t sim_bus_removal_error() { return g_state.removal_error; }
 
 void sim_bus_reset()
 {
@@ -187,7 +231,20 @@ std::string sim_bus_location(int device)
            std::to_string(g_state.devices.at(static_cast<std::size_t>(device)).port) + ")";
 }
 
-std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_device, int property,
+const sim_collection* sim_bus_target_collection(const sim_name_target& target)
+{
+    if (!target.hid || target.device < 0 || target.collection < 0)
+        return nullptr;
+    const sim_identity& id = g_state.devices[static_cast<std::size_t>(target.device)].identity;
+    if (target.iface < 0 || static_cast<std::size_t>(target.iface) >= id.interfaces.size())
+        return nullptr;
+    const sim_interface& i = id.interfaces[static_cast<std::size_t>(target.iface)];
+    return static_cast<std::size_t>(target.collection) < i.collections.size()
+               ? &i.collections[static_cast<std::size_t>(target.collection)]
+               : nullptr;
+}
+
+std::uint32_t sim_bus_devnode_property(const sim_name_target& target, sim_node node, int property,
                                        std::string* out)
 {
     if (target.device < 0)
@@ -196,22 +253,33 @@ std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_d
     if (!d.attached)
         return PLAT_ERROR_FILE_NOT_FOUND;
     const sim_identity& id = d.identity;
-    // Which node: the USB device itself, a composite device's interface, or a HID collection.
+    // Which node: the USB device itself, a composite device's interface, or
+    // a HID collection. A device with one interface is that interface's node.
     const bool composite = id.interfaces.size() > 1;
     const sim_interface* iface = target.iface >= 0 && static_cast<std::size_t>(target.iface) < id.interfaces.size()
                                      ? &id.interfaces[static_cast<std::size_t>(target.iface)]
                                      : nullptr;
-    const bool device_node = usb_device || (!target.hid && (target.iface < 0 || !composite));
+    const bool collection_node = node == SIM_NODE_NAMED && target.hid;
+    const bool device_node = node == SIM_NODE_USB_DEVICE || (!collection_node && (!iface || !composite));
     char mi[16] = "";
     if (iface && composite)
         std::snprintf(mi, sizeof mi, "&MI_%02u", iface->number);
+    char col[32] = "";
+    if (collection_node && iface && iface->collections.size() > 1)
+        std::snprintf(col, sizeof col, "&Col%02u", static_cast<unsigned>(target.collection + 1) & 0xFF);
     switch (property) {
     case PLAT_DEVNODE_INSTANCE_ID:
-        if (device_node)
+        if (device_node) {
             *out = usb_ids(id, "") + "\\" + instance_of(d);
-        else
-            *out = (target.hid ? std::string("HID") : std::string("USB")) + usb_ids(id, mi).substr(3) + "\\" +
-                   child_instance(d, target.iface);
+        } else if (collection_node) {
+            std::string upper = col;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            *out = "HID" + usb_ids(id, mi).substr(3) + upper + "\\" +
+                   collection_instance(d, target.iface, target.collection);
+        } else {
+            *out = usb_ids(id, mi) + "\\" + child_instance(d, target.iface);
+        }
         return 0;
     case PLAT_DEVNODE_LOCATION:
         *out = sim_bus_location(target.device);
@@ -227,34 +295,41 @@ std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_d
         // The USB device's instance ID, when Windows made it of the serial.
         if (!windows_takes_serial(id.serial))
             return PLAT_ERROR_NOT_FOUND;
-        *out = id.serial;
+        *out = instance_of(d);
         return 0;
     case PLAT_DEVNODE_HARDWARE_ID: {
         char rev[16];
         std::snprintf(rev, sizeof rev, "&REV_%04X", id.bcd_device);
-        *out = device_node ? usb_ids(id, rev) : usb_ids(id, mi);
+        *out = device_node ? usb_ids(id, rev) : collection_node ? "HID" + usb_ids(id, mi).substr(3) + col
+                                                                : usb_ids(id, mi);
         return 0;
     }
     case PLAT_DEVNODE_COMPATIBLE_ID:
-    case PLAT_DEVNODE_SERVICE: {
-        const bool parent = device_node && composite;
-        if (property == PLAT_DEVNODE_SERVICE) {
-            *out = parent ? "usbccgp"
-                   : target.hid || (iface && iface->driver == SIM_DRIVER_HID) ? "HidUsb"
-                   : iface && iface->driver == SIM_DRIVER_WINUSB            ? "WinUSB"
-                                                                            : "other";
-            return 0;
-        }
-        if (parent || !iface) {
+        if (device_node && composite) {
             *out = "USB\\COMPOSITE";
-            return 0;
+        } else if (collection_node) {
+            *out = "HID_DEVICE";
+        } else if (iface) {
+            char text[48];
+            std::snprintf(text, sizeof text, "USB\\Class_%02X&SubClass_%02X&Prot_%02X", iface->iface_class,
+                          iface->iface_subclass, iface->iface_protocol);
+            *out = text;
+        } else {
+            return PLAT_ERROR_NOT_FOUND;
         }
-        char text[48];
-        std::snprintf(text, sizeof text, "USB\\Class_%02X&SubClass_%02X&Prot_%02X", iface->iface_class,
-                      iface->iface_subclass, iface->iface_protocol);
-        *out = target.hid ? "HID_DEVICE" : text;
         return 0;
-    }
+    case PLAT_DEVNODE_SERVICE:
+        // A node without a driver has no service; the service of a HID
+        // collection's own node is not modelled (the program reads none).
+        if (device_node && composite)
+            *out = "usbccgp";
+        else if (collection_node || !iface || iface->driver == SIM_DRIVER_NONE)
+            return PLAT_ERROR_NOT_FOUND;
+        else
+            *out = iface->driver == SIM_DRIVER_HID      ? "HidUsb"
+                   : iface->driver == SIM_DRIVER_WINUSB ? "WinUSB"
+                                                        : "vendordrv";
+        return 0;
     default:
         return PLAT_ERROR_INVALID_PARAMETER;
     }
@@ -327,26 +402,44 @@ const sim_name_table& sim_bus_name_table()
             continue;
         const std::string ids = vid_pid(d.identity, "VID_%04X&PID_%04X");
         const auto& ifs = d.identity.interfaces;
-        if (ifs.size() <= 1) {
-            add("USB#" + ids + "#" + instance_of(d) + "#" + GUID_USB_DEVICE, {e.device, 0, false});
-            if (!ifs.empty() && ifs[0].driver == SIM_DRIVER_WINUSB)
-                add("USB#" + ids + "#" + instance_of(d) + "#" + GUID_WINUSB, {e.device, 0, false});
-            if (!ifs.empty() && ifs[0].driver == SIM_DRIVER_HID)
-                add("HID#" + ids + "#" + child_instance(d, 0) + "#" + GUID_HID, {e.device, 0, true});
-            continue;
-        }
-        add("USB#" + ids + "#" + instance_of(d) + "#" + GUID_USB_DEVICE, {e.device, -1, false});
+        const bool composite = ifs.size() > 1;
+        // The device itself, as the hub driver registers every USB device.
+        add("USB#" + ids + "#" + instance_of(d) + "#" + GUID_USB_DEVICE, {e.device, composite ? -1 : 0, false});
         for (std::size_t i = 0; i < ifs.size(); ++i) {
-            char mi[16];
-            std::snprintf(mi, sizeof mi, "&MI_%02u", ifs[i].number);
             const int index = static_cast<int>(i);
-            add("USB#" + ids + mi + "#" + child_instance(d, index) + "#" + GUID_WINUSB,
-                {e.device, index, false});
-            if (ifs[i].driver == SIM_DRIVER_HID)
-                add("HID#" + ids + mi + "#" + child_instance(d, index) + "#" + GUID_HID,
-                    {e.device, index, true});
+            char mi[16] = "";
+            if (composite)
+                std::snprintf(mi, sizeof mi, "&MI_%02u", ifs[i].number);
+            const std::string node = composite ? child_instance(d, index) : instance_of(d);
+            // Each driver registers its own interface class; an interface
+            // without a driver registers none.
+            switch (ifs[i].driver) {
+            case SIM_DRIVER_WINUSB:
+                add("USB#" + ids + mi + "#" + node + "#" + GUID_WINUSB, {e.device, index, false});
+                break;
+            case SIM_DRIVER_OTHER:
+                add("USB#" + ids + mi + "#" + node + "#" + GUID_OTHER_DRIVER, {e.device, index, false});
+                break;
+            case SIM_DRIVER_NONE:
+                break;
+            case SIM_DRIVER_HID: {
+                // One HID device per top-level collection; with several,
+                // each name carries its number ("HID Collections").
+                const auto& cols = ifs[i].collections;
+                for (std::size_t c = 0; c < cols.size(); ++c) {
+                    char col[32] = "";
+                    if (cols.size() > 1)
+                        std::snprintf(col, sizeof col, "&Col%02u", static_cast<unsigned>(c + 1) & 0xFF);
+                    add("HID#" + ids + mi + col + "#" + collection_instance(d, index, static_cast<int>(c)) + "#" +
+                            GUID_HID,
+                        {e.device, index, true, static_cast<int>(c)});
+                }
+                break;
+            }
+            }
         }
-    }    return g_state.table;
+    }
+    return g_state.table;
 }
 
 std::vector<std::string> sim_bus_hid_paths()
@@ -493,6 +586,58 @@ plat_handle sim_bus_open_name(const std::string& name)
         return o;
     }
     return nullptr;
+}
+
+namespace {
+
+const sim_name_target* target_of_name(const std::string& name)
+{
+    const sim_name_table& table = sim_bus_name_table();
+    for (std::size_t i = 0; i < table.names.size(); ++i)
+        if (strcasecmp(table.names[i].c_str(), name.c_str()) == 0)
+            return &table.targets[i];
+    return nullptr;
+}
+
+}  // namespace
+
+std::uint32_t sim_bus_node_property(const std::string& name, sim_node node, int property, std::string* out)
+{
+    const sim_name_target* t = target_of_name(name);
+    if (!t)
+        return PLAT_ERROR_FILE_NOT_FOUND;
+    // A name that is not a HID collection has no interface node of its own above it.
+    return sim_bus_devnode_property(*t, node == SIM_NODE_INTERFACE && !t->hid ? SIM_NODE_NAMED : node, property, out);
+}
+
+bool sim_bus_node_parent(const std::string& name, sim_node node, sim_node* parent)
+{
+    const sim_name_target* t = target_of_name(name);
+    if (!t || t->device < 0 || !slot(t->device).attached)
+        return false;
+    const bool composite = slot(t->device).identity.interfaces.size() > 1;
+    if (node == SIM_NODE_NAMED && t->hid) {
+        *parent = composite ? SIM_NODE_INTERFACE : SIM_NODE_USB_DEVICE;
+        return true;
+    }
+    if ((node == SIM_NODE_NAMED && t->iface >= 0 && composite) || node == SIM_NODE_INTERFACE) {
+        *parent = SIM_NODE_USB_DEVICE;
+        return true;
+    }
+    return false;  // the USB device: no hubs above it here
+}
+
+bool sim_bus_name_refuses_access(const std::string& name)
+{
+    const sim_name_target* t = target_of_name(name);
+    if (!t || t->device < 0)
+        return false;
+    if (const sim_collection* c = sim_bus_target_collection(*t))
+        if (sim_collection_held_by_windows(*c))
+            return true;
+    const sim_identity& id = slot(t->device).identity;
+    return t->iface >= 0 && static_cast<std::size_t>(t->iface) < id.interfaces.size() &&
+           id.interfaces[static_cast<std::size_t>(t->iface)].held_elsewhere;
 }
 
 void sim_bus_clear_list(plat_devinfo list)

@@ -19,7 +19,8 @@
 enum sim_driver {
     SIM_DRIVER_WINUSB,  // WinUSB serves the interface
     SIM_DRIVER_HID,     // the HID class driver serves it
-    SIM_DRIVER_OTHER,   // some other driver: nobody here can open it
+    SIM_DRIVER_OTHER,   // some other driver, under its own interface class: nobody here can use it
+    SIM_DRIVER_NONE,    // no driver installed: the interface's node is there, but no name leads to it
 };
 
 struct sim_pipe {
@@ -28,6 +29,20 @@ struct sim_pipe {
     std::uint16_t max_packet;
 };
 
+// A top-level collection of a HID interface, as HidP_GetCaps tells it.
+struct sim_collection {
+    std::uint16_t usage_page = 0;
+    std::uint16_t usage = 0;
+    std::uint8_t report_id = 0;        // of its feature report (0: its reports carry no ID)
+    std::uint16_t feature_length = 0;  // FeatureReportByteLength, the ID byte included; 0: none
+};
+
+// Whether Windows opens the collection for its own use, exclusively (mouse,
+// keyboard, pen, touchscreen, touchpad): an application's open of it with
+// read or write access is refused. Microsoft's "Top-level collections
+// opened by Windows for system use".
+bool sim_collection_held_by_windows(const sim_collection& c);
+
 struct sim_interface {
     std::uint8_t number = 0;
     std::uint8_t iface_class = 0xFF;
@@ -35,10 +50,13 @@ struct sim_interface {
     std::uint8_t iface_protocol = 0;
     sim_driver driver = SIM_DRIVER_WINUSB;
     std::vector<sim_pipe> pipes;
-    // HID interfaces: the top-level collection and its feature report size.
-    std::uint16_t usage_page = 0;
-    std::uint16_t usage = 0;
-    std::uint16_t feature_length = 0;
+    // HID interfaces: the top-level collections, in the report descriptor's
+    // order. Windows names each its own HID device (&Col01, &Col02, ...)
+    // when there are several.
+    std::vector<sim_collection> collections;
+    // Another program holds the interface: every open of it is refused as
+    // the interface's driver refuses a second one.
+    bool held_elsewhere = false;
     // Class descriptors that follow the interface descriptor (a DFU
     // interface's functional descriptor).
     std::vector<std::uint8_t> class_descriptors;
@@ -116,6 +134,15 @@ struct sim_fault {
     std::uint32_t error = 31;
     std::uint32_t short_length = 0;
 };
+
+// The error a handle to a device that has left the bus answers every call
+// with. Windows versions differ: ERROR_BAD_COMMAND (22), ERROR_GEN_FAILURE
+// (31, also what a stall gives), ERROR_NO_SUCH_DEVICE (433) or
+// ERROR_DEVICE_NOT_CONNECTED (1167, the default), as Microsoft's "System
+// Error Codes" name them (which version gives which, its pages do not say).
+// False for another code.
+bool sim_bus_set_removal_error(std::uint32_t error);
+std::uint32_t sim_bus_removal_error();
 
 // Whether the kth occurrence (1-based) of something is one a fault picks:
 // the nth and times - 1 more after it, or with times 0 every one from the
@@ -232,3 +259,24 @@ void sim_bus_hold_lock(const std::string& location);
 void sim_bus_drop_lock(const std::string& location);
 // Whether anyone (this process or another) holds the location's lock.
 bool sim_bus_lock_held(const std::string& location);
+// The device nodes behind a name, as the configuration manager walks them
+// (Microsoft's "Device tree", "HID Collections"): a HID collection's parent
+// is its USB interface's node (of a composite device; of a device with one
+// interface, the device itself), an interface's parent is its USB device.
+enum sim_node {
+    SIM_NODE_NAMED,       // the node the name leads to
+    SIM_NODE_INTERFACE,   // the USB interface a named HID collection belongs to
+    SIM_NODE_USB_DEVICE,  // the USB device
+};
+// A property (plat_devnode_property) of one of those nodes: 0 with its
+// text, or the Windows error code (ERROR_FILE_NOT_FOUND once the device
+// has gone, ERROR_NOT_FOUND for a property the node lacks).
+std::uint32_t sim_bus_node_property(const std::string& name, sim_node node, int property, std::string* out);
+// The node above `node` of a name's nodes; false for the USB device, or a
+// node that is not there.
+bool sim_bus_node_parent(const std::string& name, sim_node node, sim_node* parent);
+// Whether an open of the name with read or write access is refused with
+// ERROR_ACCESS_DENIED whoever asks: a collection Windows holds, or an
+// interface another program holds. (WinUSB's own one-handle rule is the
+// bed's to keep: it depends on the handles open now.)
+bool sim_bus_name_refuses_access(const std::string& name);

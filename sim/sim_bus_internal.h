@@ -37,7 +37,8 @@ enum sim_object_kind { SIM_OBJECT_FILE, SIM_OBJECT_WINUSB, SIM_OBJECT_DEVINFO, S
 struct sim_name_target {
     int device = -1;       // -1: nothing behind the name
     int iface = -1;        // index into identity.interfaces; -1: the parent device node
-    bool hid = false;      // the HID class interface of that USB interface
+    bool hid = false;      // a HID collection of that USB interface,
+    int collection = -1;   // this one (index into its collections)
 };
 
 struct sim_object {
@@ -76,6 +77,7 @@ struct sim_state {
     std::uint32_t console_mode = 0x1F7;  // a console's usual mode, quick-edit on
     backend_handles<sim_object> objects;
     std::uint32_t last_error = 0;
+    std::uint32_t removal_error = PLAT_ERROR_DEVICE_NOT_CONNECTED;  // a departed device's answer
     // Moves on whenever the list can change (a name, a device or an attach),
     // so the name table is rebuilt only then: a wait lists it hundreds of times.
     std::uint64_t version = 0;
@@ -99,10 +101,12 @@ void sim_bus_record(sim_call call, bool ok, std::uint32_t length, std::uint32_t 
 // with what it stands for.
 // Valid until the bus next changes.
 const sim_name_table& sim_bus_name_table();
-// A device-node property (plat_devnode_property) of what a name stands for;
-// 0 with the text, or the Windows error code.
-std::uint32_t sim_bus_devnode_property(const sim_name_target& target, bool usb_device, int property,
+// A device-node property (plat_devnode_property) of one of the nodes
+// behind a name (sim_node); 0 with the text, or the Windows error code.
+std::uint32_t sim_bus_devnode_property(const sim_name_target& target, sim_node node, int property,
                                        std::string* out);
+// The collection a HID name stands for, or null.
+const sim_collection* sim_bus_target_collection(const sim_name_target& target);
 
 // The cost of moving `bytes` over the bus, charged to the clock.
 void sim_bus_charge_transfer(std::uint32_t bytes);

@@ -132,6 +132,8 @@ const sim_setting BUS_SETTINGS[] = {
     {"get-feature-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_GET_FEATURE, PLAT_ERROR_GEN_FAILURE>},
     {"get-feature-short", SIM_VALUE_OPTIONAL, bus_short<SIM_CALL_GET_FEATURE>},
     {"set-feature-fail", SIM_VALUE_OPTIONAL, bus_fail<SIM_CALL_SET_FEATURE, PLAT_ERROR_GEN_FAILURE>},
+    {"removal-error", SIM_VALUE_NUMBER,
+     [](sim_controller&, const sim_fault_item&, std::uint32_t v) { return sim_bus_set_removal_error(v); }},
 };
 
 // The controller's own items.
@@ -151,6 +153,13 @@ const sim_setting CORE_SETTINGS[] = {
      }},
     {"start-dfu", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { c.mode = SIM_MODE_DFU; return true; }},
     {"no-hid", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { c.has_vendor_hid = false; return true; }},
+    {"bootloader-arrival", SIM_VALUE_NUMBER,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t v) { c.bootloader_arrival_ms = v; return true; }},
+    {"unbound", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.unbound = true; }},
+    {"in-use", SIM_VALUE_NONE, [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.in_use = true; }},
+    {"hid-in-use", SIM_VALUE_NONE,
+     [](sim_controller& c, const sim_fault_item&, std::uint32_t) { return c.hid_in_use = true; }},
+
     {"feature-length", SIM_VALUE_NUMBER,
      [](sim_controller& c, const sim_fault_item&, std::uint32_t v) {
          c.feature_length = static_cast<std::uint16_t>(v);
@@ -223,6 +232,8 @@ sim_identity sim_controller::identity(sim_mode m) const
     sim_identity id;
     id.vendor_id = VENDOR_ID;
     id.serial = serial;
+    // What flash-tool.inf binds: WinUSB, unless the INF is not installed.
+    const sim_driver inf_driver = unbound ? SIM_DRIVER_NONE : SIM_DRIVER_WINUSB;
     if (m == SIM_MODE_DFU) {
         if (dfu_serial_set)
             id.serial = dfu_serial;
@@ -234,6 +245,8 @@ sim_identity sim_controller::identity(sim_mode m) const
         dfu_iface.iface_class = 0xFE;
         dfu_iface.iface_subclass = 1;
         dfu_iface.iface_protocol = 2;
+        dfu_iface.driver = inf_driver;
+        dfu_iface.held_elsewhere = in_use;
         dfu_iface.class_descriptors = sim_dfu_functional_descriptor(*this);
         id.interfaces.push_back(dfu_iface);
         return id;
@@ -245,26 +258,24 @@ sim_identity sim_controller::identity(sim_mode m) const
         id.product = "Ovandrel USB Bridge";
         sim_interface bulk;
         bulk.number = 0;
+        bulk.driver = inf_driver;
+        bulk.held_elsewhere = in_use;
         bulk.pipes = {{0x81, PLAT_USB_PIPE_BULK, 64}, {0x02, PLAT_USB_PIPE_BULK, 64}};
         id.interfaces.push_back(bulk);
     } else {
         id.product_id = runtime_product_id;
         id.bcd_device = SIM_RUNTIME_BCD;
+        // A touch controller's HID interface: the touchscreen collection
+        // (with the feature report that tells the most contacts it reports)
+        // and, where the firmware speaks to a host program, the vendor one.
         sim_interface hid;
         hid.number = 0;
         hid.iface_class = 3;
-        if (has_vendor_hid) {
-            hid.driver = SIM_DRIVER_HID;
-            hid.usage_page = 0xFF01;
-            hid.usage = 0xF1;
-            hid.feature_length = feature_length;
-        } else {
-            // A plain keyboard-like collection: not the vendor one.
-            hid.driver = SIM_DRIVER_HID;
-            hid.usage_page = 0x0001;
-            hid.usage = 0x0006;
-            hid.feature_length = 0;
-        }
+        hid.driver = SIM_DRIVER_HID;
+        hid.held_elsewhere = hid_in_use;
+        hid.collections.push_back(sim_collection{0x000D, 0x0004, 0x02, 2});
+        if (has_vendor_hid && speaks_report)
+            hid.collections.push_back(sim_collection{0xFF01, 0x00F1, 0xFF, feature_length});
         hid.pipes = {{0x83, PLAT_USB_PIPE_INTERRUPT, 64}};
         id.interfaces.push_back(hid);
     }
@@ -273,6 +284,8 @@ sim_identity sim_controller::identity(sim_mode m) const
     runtime.iface_class = 0xFE;
     runtime.iface_subclass = 1;
     runtime.iface_protocol = 1;
+    runtime.driver = inf_driver;
+    runtime.held_elsewhere = in_use;
     runtime.class_descriptors = sim_dfu_functional_descriptor(*this);
     id.interfaces.push_back(runtime);
     return id;
@@ -280,6 +293,8 @@ sim_identity sim_controller::identity(sim_mode m) const
 
 void sim_controller::attach()
 {
+    if (mode == SIM_MODE_DFU)
+        bootloader_arrived = true;  // it is there already
     if (device < 0)
         device = sim_bus_add_device(identity(mode), this);
 }
@@ -301,8 +316,13 @@ void sim_controller::reboot(sim_mode next, std::uint32_t after_ms)
     if (next == SIM_MODE_DFU)
         sim_dfu_boot(*this);
     tqp_has_floor_ = false;
+    std::uint32_t delay_ms = return_delay_ms;
+    if (next == SIM_MODE_DFU && !bootloader_arrived && bootloader_arrival_ms > 0)
+        delay_ms = bootloader_arrival_ms;
+    if (next == SIM_MODE_DFU)
+        bootloader_arrived = true;
     if (after_ms > 0 && back_after_probes == 0) {
-        sim_bus_detach_after(device, after_ms, !never_back, identity(next), return_delay_ms);
+        sim_bus_detach_after(device, after_ms, !never_back, identity(next), delay_ms);
         return;
     }
     sim_bus_detach(device);
@@ -311,7 +331,7 @@ void sim_controller::reboot(sim_mode next, std::uint32_t after_ms)
     if (back_after_probes > 0)
         sim_bus_attach_after_calls(device, identity(next), SIM_CALL_NAME_LIST, back_after_probes);
     else
-        sim_bus_attach_after(device, identity(next), return_delay_ms);
+        sim_bus_attach_after(device, identity(next), delay_ms);
 }
 
 void sim_controller::keep_firmware(const std::uint8_t* image, std::size_t size)
@@ -379,7 +399,7 @@ bool sim_controller::control(int, std::uint8_t iface, const std::uint8_t setup[8
 {
     if (unplug_due()) {
         *done = 0;
-        *error = PLAT_ERROR_DEVICE_NOT_CONNECTED;
+        *error = sim_bus_removal_error();
         return false;
     }
     const std::uint8_t dfu_iface = mode == SIM_MODE_DFU ? 0 : 1;
@@ -396,7 +416,7 @@ bool sim_controller::bulk(int, std::uint8_t iface, std::uint8_t pipe, std::uint8
 {
     if (unplug_due()) {
         *done = 0;
-        *error = PLAT_ERROR_DEVICE_NOT_CONNECTED;
+        *error = sim_bus_removal_error();
         return false;
     }
     sim_controller_tick(*this);

@@ -1,6 +1,7 @@
 // A simulated touch controller on the virtual bus. It keeps its firmware
 // across restarts and has two personalities: run-time mode (its firmware
-// running: the vendor HID collection on interface 0, the DFU run-time
+// running: on interface 0 a HID interface with a touchscreen collection and,
+// for the report protocol and TQP, the vendor collection; the DFU run-time
 // interface on interface 1) and DFU mode (product ID 0x0004, one DFU
 // interface). What it speaks beyond its descriptors comes from the protocol
 // parts: DFU (sim/dfu_sim.cpp), the report protocol and the bridge
@@ -78,8 +79,15 @@ public:
     bool speaks_report = false;
     bool speaks_tqp = false;
     bool is_bridge = false;
-    bool has_vendor_hid = true;
+    bool has_vendor_hid = true;  // for the report protocol and TQP
     std::uint16_t feature_length = 257;
+    // The interfaces flash-tool.inf binds (its DFU interfaces, the bridge's
+    // bulk interface) have no driver: the INF is not installed.
+    bool unbound = false;
+    // Another program holds its WinUSB interfaces, or its HID interface's
+    // collections (opened without sharing).
+    bool in_use = false;
+    bool hid_in_use = false;
 
     std::uint16_t runtime_product_id = SIM_RUNTIME_PRODUCT_ID;
     std::string product = "Ovandrel Touch Controller";
@@ -89,6 +97,12 @@ public:
     bool dfu_serial_set = false;
     std::string dfu_serial;
     std::uint32_t return_delay_ms = 300;  // off the bus after a detach or restart
+    // Its bootloader's first arrival takes this long instead (0: as any
+    // other): Windows installs and starts a driver the first time a device
+    // appears, and the device is not usable before (Microsoft's "Overview of
+    // Device and Driver Installation").
+    std::uint32_t bootloader_arrival_ms = 0;
+    bool bootloader_arrived = false;
 
     // How it comes back after leaving the bus.
     bool never_back = false;

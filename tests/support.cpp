@@ -379,9 +379,9 @@ sim_interface hid_interface(std::uint8_t number, std::uint16_t usage_page, std::
     i.number = number;
     i.iface_class = 3;
     i.driver = SIM_DRIVER_HID;
-    i.usage_page = usage_page;
-    i.usage = usage;
-    i.feature_length = feature_length;
+    // The maker's collections number their feature report 0xFF.
+    i.collections = {sim_collection{usage_page, usage, static_cast<std::uint8_t>(feature_length ? 0xFF : 0),
+                                    feature_length}};
     return i;
 }
 

@@ -277,9 +277,19 @@ TEST(Cli, ListShowsEachControllerOnItsOwnLine)
         std::string lines;
         int status;
     } cases[] = {
-        {{"-n", "-l"},
+        {{"--sim-controller=report", "-n", "-l"},
          "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)  3f1c:0150  run-time  v0213  serial \"OV2C7F0012\"  "
          "product \"Ovandrel Touch Controller\"  DFU on WinUSB, vendor HID\n\n",
+         0},
+        // A DFU-only controller's HID interface holds its touchscreen alone;
+        // without flash-tool.inf its DFU interface has no driver.
+        {{"-n", "-l"},
+         "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)  3f1c:0150  run-time  v0213  serial \"OV2C7F0012\"  "
+         "product \"Ovandrel Touch Controller\"  DFU on WinUSB\n\n",
+         0},
+        {{"--sim-fault=unbound", "-n", "-l"},
+         "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(1)  3f1c:0150  run-time  v0213  serial \"OV2C7F0012\"  "
+         "product \"Ovandrel Touch Controller\"  serves nothing\n\n",
          0},
         {{"--sim-fault=start-dfu,dfu-serial", "--sim-port=3", "-n", "--list"},
          "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)  3f1c:0004  DFU mode  v0100  serial \"\"  "

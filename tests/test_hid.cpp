@@ -123,11 +123,13 @@ TEST_F(UsbHid, ALateOrRefusedCollectionIsAskedForAgainWithinTheBound)
         std::size_t sleeps;  // of USB_ACCESS_RETRY_MS each
         usb_refusal refusal;
     } rows[] = {
-        // Each look walks the list twice (the search, then what is missing).
-        {"listed after two looks", 0x3F1C, hid(0, 0xFF01, 0xF1), {{SIM_CALL_HID_ENUM, 1, 4, SIM_FAULT_FAIL, END, 0}},
-         true, 2, USB_REFUSAL_NONE},
-        {"never listed", 0x3F1C, hid(0, 0xFF01, 0xF1), {{SIM_CALL_HID_ENUM, 1, 0, SIM_FAULT_FAIL, END, 0}}, false,
-         LOOKS - 1, USB_REFUSAL_NONE},
+        // A collection not listed yet is waited for where the system names
+        // the HID interface's own USB node (Linux: its usbfs node comes
+        // before the hidraw one; the umockdev bed proves that wait). Windows,
+        // as the virtual bus names devices, gives a HID interface no USB
+        // name of its own, so there is nothing pending to wait for.
+        {"not listed, nothing pending", 0x3F1C, hid(0, 0xFF01, 0xF1),
+         {{SIM_CALL_HID_ENUM, 1, 0, SIM_FAULT_FAIL, END, 0}}, false, 0, USB_REFUSAL_NONE},
         {"granted on the third look", 0x3F1C, hid(0, 0xFF01, 0xF1), refused_opens(2, REFUSED), true, 2,
          USB_REFUSAL_NONE},
         {"never granted", 0x3F1C, hid(0, 0xFF01, 0xF1), refused_opens(LOOKS, REFUSED), false, LOOKS - 1,

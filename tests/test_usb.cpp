@@ -436,9 +436,9 @@ TEST_F(UsbStation, AnotherRunsControllerIsNeverOpenedAndAHeldOneIsBusy)
     usb_refusal refusal = USB_REFUSAL_NONE;
     EXPECT_EQ(usb_device_probe(&b, &refusal), 0x0150);
     EXPECT_EQ(refusal, USB_REFUSAL_NONE);
-    // Only BBB222's names were opened: its two MI_00 names in the first
-    // pass; its node, the two MI_00 names and MI_01 in the second.
-    EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 6u);
+    // Only BBB222's names were opened: its HID collection in the first
+    // pass; its node, the collection and MI_01 in the second.
+    EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 4u);
 
     usb_selection run = a;
     EXPECT_EQ(usb_device_probe(&run, &refusal), 0);
@@ -469,7 +469,9 @@ TEST_F(UsbStation, UnselectedRunsTakeTheFirstControllerNoOtherRunHolds)
     EXPECT_EQ(refusal, USB_REFUSAL_NONE);
     EXPECT_EQ(first.followed, PORT_2);
     EXPECT_TRUE(sim_bus_lock_held(PORT_2));
-    EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 6u) << "only the second controller is opened";
+    // Its HID collection in the first pass; its node, the collection and
+    // MI_01 in the second.
+    EXPECT_EQ(sim_bus_call_count(SIM_CALL_CREATE_FILE) - opens, 4u) << "only the second controller is opened";
 
     // Every controller held: busy, not absent; a run naming a held one too.
     usb_selection second = usb_selection_of(nullptr, nullptr);

@@ -1,6 +1,7 @@
 // The INF that binds WinUSB on Windows: its hardware IDs are the ones the
 // program looks for, so that the interface it binds is the one the DFU
-// driver opens, in both personalities of the controller.
+// driver opens, in both personalities of the controller and on the bridge;
+// the names the interfaces get carry its interface GUID.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -69,26 +70,29 @@ std::string hardware_id(std::uint16_t product_id, int interface_number)
     return id;
 }
 
-TEST(WindowsInf, BindsWinUsbToTheDfuInterfaceOfBothPersonalities)
+const char* const INF_INTERFACE_GUID = "{a15db00d-b7f5-4de0-97e7-cb9acbcc0005}";
+
+TEST(WindowsInf, BindsWinUsbToTheDfuInterfaceOfBothPersonalitiesAndTheBridge)
 {
     const inf_file inf = read_inf();
     ASSERT_TRUE(inf.found);
-    // The DFU run-time interface (number 1) in run-time mode, and the DFU-mode
-    // device, whose single interface carries no MI_ part.
-    const std::set<std::string> wanted = {hardware_id(SIM_RUNTIME_PRODUCT_ID, 1),
-                                          hardware_id(DFU_MODE_PRODUCT_ID, -1)};
+    // The DFU run-time interface (number 1) in run-time mode, the DFU-mode
+    // device, whose single interface carries no MI_ part, and both of the
+    // bridge's interfaces: its bulk interface and its DFU run-time interface.
+    const std::set<std::string> wanted = {hardware_id(SIM_RUNTIME_PRODUCT_ID, 1), hardware_id(DFU_MODE_PRODUCT_ID, -1),
+                                          hardware_id(BRIDGE_PRODUCT_ID, 0), hardware_id(BRIDGE_PRODUCT_ID, 1)};
     ASSERT_EQ(inf.models.size(), 3u);  // amd64, x86, arm64
     for (const std::set<std::string>& ids : inf.models)
         EXPECT_EQ(ids, wanted);
     EXPECT_EQ(inf.includes, std::set<std::string>{"winusb.inf"});
-    EXPECT_NE(inf.interface_guids.find("{a15db00d-b7f5-4de0-97e7-cb9acbcc0005}"), std::string::npos);
+    EXPECT_NE(inf.interface_guids.find(INF_INTERFACE_GUID), std::string::npos);
 }
 
 TEST(WindowsInf, TheProgramsSearchFindsTheBoundInterfaces)
 {
-    // The names Windows gives the bound interfaces carry the hardware ID;
-    // the DFU driver's own search, given the IDs, opens a DFU interface
-    // (class 0xFE, subclass 1) in each personality.
+    // The names Windows gives the bound interfaces carry the hardware ID and
+    // the INF's interface GUID; the DFU driver's own search, given the IDs,
+    // opens a DFU interface (class 0xFE, subclass 1) in each personality.
     for (const sim_mode mode : {SIM_MODE_RUNTIME, SIM_MODE_DFU}) {
         sim_bus_reset();
         sim_controller c;
@@ -100,7 +104,8 @@ TEST(WindowsInf, TheProgramsSearchFindsTheBoundInterfaces)
         const std::string id = hardware_id(pid, runtime ? 1 : -1).substr(4);
         bool named = false;
         for (const std::string& name : sim_bus_names())
-            named = named || name.find(id + "#") != std::string::npos;
+            named = named || (name.find(id + "#") != std::string::npos &&
+                              name.find(INF_INTERFACE_GUID) != std::string::npos);
         EXPECT_TRUE(named) << id;
         usb_device* dev = usb_device_open(DEVICE_VENDOR_ID, pid, runtime ? 1 : 0, nullptr);
         ASSERT_NE(dev, nullptr) << id;

@@ -1,6 +1,7 @@
 #include "usb/usb_device_win.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,33 +21,39 @@ bool held_elsewhere(std::uint32_t error)
     return error == PLAT_ERROR_ACCESS_DENIED || error == PLAT_ERROR_SHARING_VIOLATION || error == PLAT_ERROR_BUSY;
 }
 
-// A named controller refused to us because someone else holds it. The error
-// is read whenever the run names its controller, whether or not this caller
-// asks, so every search makes the same platform calls.
-void note_refusal(bool by_node, usb_refusal* refusal)
-{
-    if (by_node && held_elsewhere(plat_get_last_error()) && refusal)
-        *refusal = USB_REFUSAL_HELD;
-}
-
-// A failed open: the system's refusal of the run's user counts for any run
-// (no one holds the controller, so the first one that fits is refused to
-// everyone), the refusals of a held interface only for a named controller.
-void note_open_refusal(bool by_node, usb_refusal* refusal)
-{
-    const std::uint32_t error = plat_get_last_error();
-    if (error == PLAT_ERROR_PRIVILEGE_NOT_HELD)
-        *refusal = USB_REFUSAL_PERMISSION;
-    else if (by_node && held_elsewhere(error))
-        *refusal = USB_REFUSAL_HELD;
-}
-
-std::string node_text(const char* name, plat_devnode_property property)
+// The device-node property of the USB device behind a name, or of the
+// name's own node, as text; empty when it cannot be read.
+std::string node_text(const char* name, plat_devnode_property property, bool usb_device = true)
 {
     char text[USB_NODE_TEXT_SIZE];
-    if (!plat_get_devnode_property(name, true, property, text, sizeof text))
+    if (!plat_get_devnode_property(name, usb_device, property, text, sizeof text))
         return {};
     return text;
+}
+
+// Whether WinUSB serves the name's own node: the interfaces a WinUSB open
+// means (the DFU interface, the bridge's interface).
+bool served_by_winusb(const char* name) { return node_text(name, PLAT_DEVNODE_SERVICE, false) == "WinUSB"; }
+
+// A failed open. The system's refusal of the run's user counts for any run
+// (no one holds the controller, so the first one that fits is refused to
+// everyone). A named controller refused because someone else holds it:
+// only an interface WinUSB serves says so, refusing the open with a sharing
+// or access error. Any other name the search passes may refuse for its own
+// reasons (Windows holds a touch controller's touchscreen collection; a
+// composite device's node is its bus driver's) and says nothing of the
+// interface the run means. The error is read whenever the run names its
+// controller, whether or not this caller asks, so every search makes the
+// same platform calls.
+void note_open_refusal(bool by_node, const char* name, usb_refusal* refusal)
+{
+    const std::uint32_t error = plat_get_last_error();
+    if (error == PLAT_ERROR_PRIVILEGE_NOT_HELD) {
+        if (refusal)
+            *refusal = USB_REFUSAL_PERMISSION;
+    } else if (by_node && held_elsewhere(error) && served_by_winusb(name) && refusal) {
+        *refusal = USB_REFUSAL_HELD;
+    }
 }
 
 // The product ID a name carries ("PID_xxxx"), or 0.
@@ -62,8 +69,77 @@ struct name_list_deleter {
     void operator()(char* p) const { std::free(p); }
 };
 
+// A serial number against one taken from an instance ID: exactly, or
+// without case where the platform keeps instance IDs without it (asked
+// only then, so a run whose texts agree makes no call for it).
+bool instance_serial_matches(const std::string& wanted, const char* own)
+{
+    if (wanted == own)
+        return true;
+    if (wanted.size() != std::strlen(own))
+        return false;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(wanted[i])) != std::tolower(static_cast<unsigned char>(own[i])))
+            return false;
+    return plat_instance_ids_fold_case();
+}
+
+constexpr std::string_view USB_DEVICE_CLASS = "{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+
+bool ends_with_nocase(std::string_view text, std::string_view tail)
+{
+    if (text.size() < tail.size())
+        return false;
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) !=
+            std::tolower(static_cast<unsigned char>(tail[i])))
+            return false;
+    return true;
+}
+
+// A controller of the maker's (the run's own, when it names one) that is
+// attached but has no interface WinUSB serves: where it is, or empty. The
+// hub driver names every USB device under the USB device class, with or
+// without a driver for its interfaces; its interfaces' names, if any, say
+// which driver serves each.
+std::string unbound_controller(const char* list, std::uint32_t count, const usb_selection* selection)
+{
+    char vid_text[16];
+    std::snprintf(vid_text, sizeof vid_text, "VID_%.4X", DEVICE_VENDOR_ID);
+    // The maker's USB names, each with the location of its USB device.
+    std::vector<std::string> names, locations;
+    for (std::uint32_t pos = 0; pos < count;) {
+        const void* nul = std::memchr(list + pos, '\0', count - pos);
+        const std::uint32_t len =
+            nul ? static_cast<std::uint32_t>(static_cast<const char*>(nul) - (list + pos)) : count - pos;
+        const std::string_view name(list + pos, len);
+        pos += len + 1;
+        if (len == 0 || len > USB_MAX_NAME_LENGTH || name.substr(0, 4) != "USB#" ||
+            name.find(vid_text) == std::string_view::npos)
+            continue;
+        names.emplace_back(name);
+        locations.push_back(node_text(names.back().c_str(), PLAT_DEVNODE_LOCATION));
+    }
+    for (std::size_t d = 0; d < names.size(); ++d) {
+        if (!ends_with_nocase(names[d], USB_DEVICE_CLASS) || locations[d].empty())
+            continue;
+        if (usb_selection_names_controller(selection) &&
+            !usb_device_selected(names[d].c_str(), selection, product_id_of_name(names[d])))
+            continue;
+        bool bound = false;
+        for (std::size_t i = 0; i < names.size() && !bound; ++i)
+            bound = locations[i] == locations[d] && served_by_winusb(names[i].c_str());
+        if (!bound)
+            return locations[d];
+    }
+    return {};
+}
+
+// One pass over the device names. When nothing fits and `unbound` is
+// given, it says where, on the same list, a controller is attached that no
+// interface of which WinUSB serves (empty for none).
 bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* selection, usb_refusal* refusal,
-                     std::string* location)
+                     std::string* location, std::string* unbound = nullptr)
 {
     const bool by_node = usb_selection_names_controller(selection);
     std::unique_ptr<char, name_list_deleter> list(static_cast<char*>(std::malloc(USB_NAME_LIST_SIZE)));
@@ -99,7 +175,7 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         if (len > USB_MAX_NAME_LENGTH)
             continue;
 
-        char path[4 + USB_MAX_NAME_LENGTH + 1];
+        char path[USB_PATH_SIZE];
         std::memcpy(path, "\\\\?\\", 4);
         std::memcpy(path + 4, name.data(), len);
         path[4 + len] = '\0';
@@ -110,12 +186,12 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         plat_handle file = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                             PLAT_FILE_SHARE_READ, PLAT_FILE_FLAG_OVERLAPPED);
         if (file == PLAT_INVALID_HANDLE) {
-            note_open_refusal(by_node, refusal);
+            note_open_refusal(by_node, path + 4, refusal);
             continue;
         }
         plat_winusb winusb = nullptr;
         if (!plat_winusb_initialize(file, &winusb)) {
-            note_refusal(by_node, refusal);
+            note_open_refusal(by_node, path + 4, refusal);
             plat_close_handle(file);
             continue;
         }
@@ -139,12 +215,13 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
         dev->bcd_device = wire_get16(descriptor + 12);
         dev->file_handle = file;
         dev->winusb_handle = winusb;
-        std::memcpy(dev->name, name.data(), len);
-        dev->name[len] = '\0';
+        std::memcpy(dev->path, path, sizeof path);
         if (location)
             *location = node_text(path + 4, PLAT_DEVNODE_LOCATION);
         return true;
     }
+    if (unbound && (!refusal || *refusal == USB_REFUSAL_NONE))
+        *unbound = unbound_controller(names, count, selection);
     return false;
 }
 
@@ -152,18 +229,19 @@ bool usb_device_scan(usb_device* dev, bool interface_test, const usb_selection* 
 // one interface); a node the system refuses is asked again within
 // USB_ACCESS_GRANT_MS, as udev grants access a moment after it appears.
 // *refusal: why nothing was found, when something was refused.
-bool usb_device_find(usb_device* dev, const usb_selection* selection, usb_refusal* refusal, std::string* location)
+bool usb_device_find(usb_device* dev, const usb_selection* selection, usb_refusal* refusal, std::string* location,
+                     std::string* unbound = nullptr)
 {
     usb_refusal seen = USB_REFUSAL_NONE;
     bool found = usb_device_scan(dev, true, selection, &seen, location) ||
-                 usb_device_scan(dev, false, selection, &seen, location);
+                 usb_device_scan(dev, false, selection, &seen, location, unbound);
     if (!found && seen == USB_REFUSAL_PERMISSION) {
         const std::uint64_t deadline = plat_tick_count_ms() + USB_ACCESS_GRANT_MS;
         while (!found && seen == USB_REFUSAL_PERMISSION && plat_tick_count_ms() < deadline) {
             plat_sleep(USB_ACCESS_RETRY_MS);
             seen = USB_REFUSAL_NONE;
             found = usb_device_scan(dev, true, selection, &seen, location) ||
-                    usb_device_scan(dev, false, selection, &seen, location);
+                    usb_device_scan(dev, false, selection, &seen, location, unbound);
         }
     }
     if (seen != USB_REFUSAL_NONE && refusal)
@@ -177,7 +255,11 @@ usb_error failed_transfer_error()
     switch (plat_get_last_error()) {
     case PLAT_ERROR_GEN_FAILURE:
         return USB_ERROR_STALLED;
+    // What a handle to a departed device answers, by Windows version
+    // (ERROR_GEN_FAILURE, which a stall gives too, aside).
     case PLAT_ERROR_DEVICE_NOT_CONNECTED:
+    case PLAT_ERROR_NO_SUCH_DEVICE:
+    case PLAT_ERROR_BAD_COMMAND:
     case PLAT_ERROR_FILE_NOT_FOUND:
         return USB_ERROR_GONE;
     case PLAT_ERROR_SEM_TIMEOUT:
@@ -207,6 +289,8 @@ int class_transfer(usb_device* dev, std::uint8_t request_type, std::uint8_t requ
 }
 
 }  // namespace
+
+bool usb_error_held(std::uint32_t platform_error) { return held_elsewhere(platform_error); }
 
 usb_selection usb_selection_of(const char* serial, const char* port)
 {
@@ -313,6 +397,8 @@ std::uint16_t probe_and_lock(usb_selection* selection, usb_refusal* refusal)
             selection->lock_error = 0;
             return product_id;
         }
+        if (!trial.refused_at.empty())
+            selection->refused_at = trial.refused_at;
         plat_lock_release(lock);
     }
     if (refusal && busy)
@@ -329,9 +415,16 @@ std::uint16_t probe_once(usb_selection* selection, usb_refusal* refusal)
         return 0;
     dev->vendor_id = DEVICE_VENDOR_ID;
     dev->product_id = ANY_ID;
-    std::string location;
-    if (!usb_device_find(dev, selection, refusal, &location)) {
+    std::string location, unbound;
+    // Not there, or there but unusable without its driver: only a caller
+    // that reports refusals asks which, on the last pass's own list.
+    if (!usb_device_find(dev, selection, refusal, &location, refusal ? &unbound : nullptr)) {
         std::free(dev);
+        if (!unbound.empty() && *refusal == USB_REFUSAL_NONE) {
+            *refusal = USB_REFUSAL_NO_DRIVER;
+            if (selection)
+                selection->refused_at = unbound;
+        }
         return 0;
     }
     // Only the first finding says where the run's controller is: a later
@@ -379,11 +472,11 @@ bool usb_device_selected(const char* name, const usb_selection* selection, std::
     if (!selection->has_serial)
         return true;
     const std::string own = usb_device_node_serial(name);
-    return (!own.empty() && usb_string_equal(selection->serial, own)) ||
+    return (!own.empty() && instance_serial_matches(selection->serial, own.c_str())) ||
            usb_string_equal(node_text(name, PLAT_DEVNODE_PRODUCT), selection->serial);
 }
 
-std::string usb_device_serial_number(const usb_device* dev) { return usb_device_node_serial(dev->name); }
+std::string usb_device_serial_number(const usb_device* dev) { return usb_device_node_serial(dev->path + 4); }
 
 bool usb_device_gone(usb_device* dev)
 {
@@ -393,7 +486,24 @@ bool usb_device_gone(usb_device* dev)
     std::uint32_t n = 0;
     if (plat_winusb_get_descriptor(dev->winusb_handle, 3, 0, 0, buf, sizeof buf, &n))
         return false;
-    return failed_transfer_error() != USB_ERROR_STALLED;
+    if (failed_transfer_error() != USB_ERROR_STALLED)
+        return true;
+    // A stall, or a departure some Windows versions report as one. The
+    // handle holds its interface while the device is the one it opened: an
+    // open of the same name is then refused as held. A name that is gone,
+    // or opens (a new attach of the device), says the device left.
+    plat_handle file = plat_create_file(dev->path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, PLAT_FILE_SHARE_READ,
+                                        PLAT_FILE_FLAG_OVERLAPPED);
+    if (file == PLAT_INVALID_HANDLE)
+        return !held_elsewhere(plat_get_last_error());
+    // Where the open claims nothing (usbfs), WinUSB's own claim refuses.
+    plat_winusb winusb = nullptr;
+    const bool initialized = plat_winusb_initialize(file, &winusb);
+    const bool held = !initialized && held_elsewhere(plat_get_last_error());
+    if (initialized)
+        plat_winusb_free(winusb);
+    plat_close_handle(file);
+    return !held;
 }
 
 std::uint16_t usb_device_vendor_id(const usb_device* dev) { return dev->vendor_id; }

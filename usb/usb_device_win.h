@@ -21,6 +21,20 @@ enum usb_error {
     USB_ERROR_OTHER,
 };
 
+constexpr std::uint32_t USB_MAX_NAME_LENGTH = 267;
+constexpr std::uint32_t USB_PATH_SIZE = 4 + USB_MAX_NAME_LENGTH + 1;  // \\?\, the name, its NUL
+
+struct usb_device {
+    std::uint16_t vendor_id;
+    std::uint16_t product_id;
+    std::uint16_t bcd_device;
+    std::int32_t interface_number;
+    plat_handle file_handle;
+    plat_winusb winusb_handle;
+    usb_error last_error;  // of the latest class or pipe transfer
+    char path[USB_PATH_SIZE];  // what it was opened through
+};
+
 // The fuzzing build makes it smaller: the virtual bus lists a few hundred
 // bytes, and under the sanitizers a 1 MiB block is mapped and unmapped
 // afresh on every pass, which would slow each run a hundredfold.
@@ -31,27 +45,18 @@ constexpr std::uint32_t USB_NAME_LIST_SIZE = 1u << 20;
 #endif
 constexpr std::uint32_t USB_DESCRIPTOR_BUFFER_SIZE = 256;
 constexpr std::uint32_t USB_NODE_TEXT_SIZE = 512;  // a device-node property's text
-constexpr std::uint32_t USB_MAX_NAME_LENGTH = 267;
 constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_OUT = 0x21;
 constexpr std::uint8_t USB_REQUEST_TYPE_CLASS_IN = 0xA1;
 constexpr std::uint32_t USB_CLASS_IN_LENGTH = 64;
 
-struct usb_device {
-    std::uint16_t vendor_id;
-    std::uint16_t product_id;
-    std::uint16_t bcd_device;
-    std::int32_t interface_number;
-    plat_handle file_handle;
-    plat_winusb winusb_handle;
-    usb_error last_error;  // of the latest class or pipe transfer
-    char name[USB_MAX_NAME_LENGTH + 1];  // the device name it was opened by
-};
-
 
 // Why the run's controller, though there, cannot be used.
-enum usb_refusal {
+enum usb_refusal : int {
     USB_REFUSAL_NONE,
     USB_REFUSAL_HELD,  // another program (or handle) holds it
+    // It is attached, but no interface of it has the WinUSB driver
+    // (flash-tool.inf is not installed): found at usb_selection.refused_at.
+    USB_REFUSAL_NO_DRIVER,
     USB_REFUSAL_NO_LOCK,  // the run's lock on it cannot be made (lock_error says why)
     // The system refused the run's user access to its device node
     // (PLAT_ERROR_PRIVILEGE_NOT_HELD), after USB_ACCESS_GRANT_MS of asking.
@@ -92,10 +97,17 @@ struct usb_selection {
     // Why no controller could be locked, when it was not that another run
     // held it: the platform's error, or 0.
     std::uint32_t lock_error = 0;
+    // Where a probe last found a controller it could not use for want of
+    // its driver (USB_REFUSAL_NO_DRIVER), for the front end's report.
+    std::string refused_at;
 };
 
 // Releases the run's lock, if it holds one.
 void usb_selection_release(usb_selection* selection);
+
+// Whether an open's error says that someone else holds what it opened
+// (a sharing violation, access denied, busy).
+bool usb_error_held(std::uint32_t platform_error);
 
 // A selection from the options: serial and port may each be null.
 usb_selection usb_selection_of(const char* serial, const char* port);
@@ -110,7 +122,9 @@ bool usb_selection_follows_port(const usb_selection* selection);
 // selection: null for any device; otherwise only the run's controller (a
 // serial filter matches the serial-number string, or failing that the
 // product string). refusal, when given, is set when the run's controller
-// was found but refused (see usb_refusal).
+// was found but refused (see usb_refusal): held, when the interface the
+// open means (one WinUSB serves) refuses it with a sharing or access error;
+// never for another name it passes, such as a HID collection Windows holds.
 usb_device* usb_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
                             std::int32_t interface_number, const usb_selection* selection,
                             usb_refusal* refusal = nullptr);
@@ -122,13 +136,19 @@ void usb_device_close(usb_device* dev);
 // controller whose lock the probe takes is found: it keeps the lock in the
 // selection and follows that location from then on (refusal: every
 // controller that fits is held by another run, or none could be locked).
+// When it finds none, and the refusal is asked for, a controller that is
+// there but has no interface WinUSB serves is refused as
+// USB_REFUSAL_NO_DRIVER (any controller's, or the run's own when it names
+// one), its location noted in the selection.
 std::uint16_t usb_device_probe(usb_selection* selection, usb_refusal* refusal = nullptr);
 
 // The serial number of the USB device behind a device name (or HID path), as
 // the platform holds it (PLAT_DEVNODE_SERIAL); empty when it holds none.
 std::string usb_device_node_serial(const char* name);
 // Whether a device name (or HID path) belongs to the run's controller;
-// product_id is the device's, for the bootloader rule.
+// product_id is the device's, for the bootloader rule. A serial number from
+// the instance ID is compared as the platform keeps it: without case on
+// Windows, whose instance IDs are upper-case.
 bool usb_device_selected(const char* name, const usb_selection* selection, std::uint16_t product_id);
 
 // The serial number of an opened device as the platform holds it (see
@@ -137,7 +157,10 @@ std::string usb_device_serial_number(const usb_device* dev);
 
 // True when the handle no longer reaches its device: a request on it fails
 // with anything but a stall. A handle to a device that left the bus stays
-// dead on every platform, even after the device returns.
+// dead on every platform, even after the device returns. Some Windows
+// versions answer such a handle as a stall does (ERROR_GEN_FAILURE): after
+// a stall the handle's own name is opened again, and the device counts as
+// gone unless that open is refused as the handle's claim refuses it.
 bool usb_device_gone(usb_device* dev);
 
 std::uint16_t usb_device_vendor_id(const usb_device* dev);

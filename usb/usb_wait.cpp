@@ -45,10 +45,15 @@ bool device_attempt(void*, const usb_wait& wait, usb_wait_result* result)
     if (taken(wait, product_id, &refusal)) {
         result->found = true;
         result->product_id = product_id;
+        result->refusal = USB_REFUSAL_NONE;
         return true;
     }
     result->refusal = refusal;
-    return refusal != USB_REFUSAL_NONE;
+    // Waiting would only race the program that holds the controller. One
+    // without its driver may be getting it this moment (Windows installs a
+    // driver when a device first appears), so the wait goes on; it ends
+    // refused only when its last attempt still finds it so.
+    return refusal == USB_REFUSAL_HELD;
 }
 
 // What the step knows of the controller across its restart.

@@ -38,8 +38,10 @@ struct usb_wait {
 
 struct usb_wait_result {
     bool found = false;
-    // The run's controller is there but refused (held by another program:
-    // waiting would only race that program for it): the wait ends at once.
+    // The run's controller is there but refused. Held by another program
+    // (waiting would only race that program for it): the wait ends at once.
+    // Without its driver: the wait goes on, and this is what its last
+    // attempt found.
     usb_refusal refusal = USB_REFUSAL_NONE;
     std::uint16_t product_id = 0;  // of the device that ended the wait
     std::uint32_t attempts = 0;    // probes made

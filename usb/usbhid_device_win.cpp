@@ -44,6 +44,31 @@ bool is_vendor_collection(plat_handle handle, std::int32_t* feature_length)
     return ok;
 }
 
+// Whether an interface's IDs are the ones asked for.
+bool ids_match(const usbhid_device* dev, const plat_hid_attributes& attributes)
+{
+    return (dev->vendor_id == ANY_ID || attributes.vendor_id == dev->vendor_id) &&
+           (dev->product_id == ANY_ID || attributes.product_id == dev->product_id);
+}
+
+// Whether a collection whose open for reading and writing was refused is
+// the vendor one of the device asked for: an open without access reads its
+// attributes and capabilities wherever Windows refuses reading (CreateFileA;
+// "Top-level collections opened by Windows for system use").
+bool refused_vendor_collection(const usbhid_device* dev, const char* path)
+{
+    plat_handle handle = plat_create_file(path, 0, PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE,
+                                          PLAT_FILE_FLAG_OVERLAPPED);
+    if (handle == PLAT_INVALID_HANDLE)
+        return false;
+    plat_hid_attributes attributes{};
+    std::int32_t feature_length = 0;
+    const bool vendor = plat_hidd_get_attributes(handle, &attributes) && ids_match(dev, attributes) &&
+                        is_vendor_collection(handle, &feature_length);
+    plat_close_handle(handle);
+    return vendor;
+}
+
 // A collection the system refused to the run's user counts when it is the
 // vendor collection of the device the run looks for (its own, when it
 // names one); any other refused collection is none of the run's business.
@@ -94,8 +119,20 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
     plat_handle handle = plat_create_file(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
                                           PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE,
                                           PLAT_FILE_FLAG_OVERLAPPED);
-    if (handle == PLAT_INVALID_HANDLE)
-        note_refusal(dev, path, selection, seen);
+    if (handle == PLAT_INVALID_HANDLE) {
+        const std::uint32_t error = plat_get_last_error();
+        if (error == PLAT_ERROR_PRIVILEGE_NOT_HELD) {
+            note_refusal(dev, path, selection, seen);
+        } else if (usb_selection_names_controller(selection) && usb_error_held(error) &&
+                   refused_vendor_collection(dev, path) && seen) {
+            // Held, if it is the run's vendor collection that refuses:
+            // Windows refuses the collections it holds itself (a
+            // touchscreen, a mouse) just so, and those say nothing of the
+            // run's. Looked into whenever the run names its controller, so
+            // every search makes the same calls.
+            *seen = USB_REFUSAL_HELD;
+        }
+    }
     std::free(path);
     if (handle == PLAT_INVALID_HANDLE)
         return false;
@@ -103,9 +140,7 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
     plat_hid_attributes attributes{};
     std::int32_t feature_length = 0;
     // An interface whose attributes cannot be read cannot be matched.
-    const bool match = plat_hidd_get_attributes(handle, &attributes) &&
-                       (dev->vendor_id == ANY_ID || attributes.vendor_id == dev->vendor_id) &&
-                       (dev->product_id == ANY_ID || attributes.product_id == dev->product_id) &&
+    const bool match = plat_hidd_get_attributes(handle, &attributes) && ids_match(dev, attributes) &&
                        is_vendor_collection(handle, &feature_length) &&
                        (serial == nullptr || by_node ||
                         hid_string_equals(plat_hidd_get_serial_number_string, handle, serial) ||

@@ -22,6 +22,9 @@ struct usbhid_device {
 constexpr std::uint32_t USBHID_MAX_ENUM_ERRORS = 64;
 
 
+struct usb_selection;
+enum usb_refusal : int;
+
 // The vendor collection of a device that has just enumerated may not be
 // listed yet (its HID interface's collections come after the device: on
 // Linux the hidraw node after the usbfs one), nor open to the run's user
@@ -32,7 +35,11 @@ constexpr std::uint32_t USBHID_MAX_ENUM_ERRORS = 64;
 constexpr std::uint32_t USBHID_ARRIVAL_MS = 2000;
 
 // selection: null for any device; see usb_selection. refusal, when given,
-// is set when the device's collection was there but refused.
+// is set when the device's vendor collection was there but refused: to the
+// run's user (USB_REFUSAL_PERMISSION), or, for the run's named controller,
+// with a sharing or access error (USB_REFUSAL_HELD; told from the other
+// collections by an open without access, which Windows allows even for the
+// collections it holds), never for another collection.
 usbhid_device* usbhid_device_open(std::uint16_t vendor_id, std::uint16_t product_id,
                                   const usb_selection* selection, usb_refusal* refusal = nullptr);
 void usbhid_device_close(usbhid_device* dev);

@@ -703,6 +703,8 @@ bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
 }
 
 std::uint32_t backend_get_last_error() { return t_last_error; }
+// The instance IDs here carry the serial number as sysfs has it.
+bool backend_instance_ids_fold_case() { return false; }
 void backend_set_last_error(std::uint32_t error) { t_last_error = error; }
 
 const char* backend_name() { return "linux"; }

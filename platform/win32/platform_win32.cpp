@@ -177,6 +177,8 @@ bool backend_winusb_reset_pipe(plat_winusb handle, std::uint8_t pipe)
 }
 
 std::uint32_t backend_get_last_error() { return GetLastError(); }
+// Windows keeps instance IDs upper-case ("Device instance IDs").
+bool backend_instance_ids_fold_case() { return true; }
 void backend_set_last_error(std::uint32_t error) { SetLastError(error); }
 
 const char* backend_name() { return "win32"; }

@@ -1086,8 +1086,9 @@ TEST_F(Station, ListShowsEveryControllerWhileOneIsHeld)
     const um_run r = run_all({{"-n", "-l"}}).front();
     usb_device_close(held);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // DFU-only controllers: their HID interface holds a touchscreen collection alone.
     EXPECT_TRUE(contains(r.out, "1-1.1  3f1c:0150  run-time  v0213  serial \"ST1000\"  product \"Ovandrel Touch "
-                                "Controller\"  DFU on WinUSB, vendor HID\n"))
+                                "Controller\"  DFU on WinUSB\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "1-1.2  3f1c:0150  run-time  v0213  serial \"ST1001\"")) << r.out;
 }

@@ -172,21 +172,36 @@ void add_touchscreen(std::vector<std::uint8_t>& d)
 // descriptor carries one (HID 1.11, 6.2.2.7).
 std::vector<std::uint8_t> report_descriptor(const sim_interface& i)
 {
+    // Every top-level collection of the interface in one descriptor, as the
+    // kernel hands it out; each carries its feature report, if it has one.
     std::vector<std::uint8_t> d;
-    add_touchscreen(d);
-    add(d, {0x06, static_cast<std::uint8_t>(i.usage_page), static_cast<std::uint8_t>(i.usage_page >> 8), 0x0A,
-            static_cast<std::uint8_t>(i.usage), static_cast<std::uint8_t>(i.usage >> 8), 0xA1, 0x01});
-    if (i.feature_length > 1) {
-        const unsigned count = i.feature_length - 1u;
-        add(d, {0x85, 0xFF, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96,
-                           static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
-                           0xB1, 0x02});
-    } else {
-        // An input report, as a keyboard-like collection has.
-        add(d, {0x85, 0x03, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x75, 0x08, 0x95, 0x08, 0x81, 0x00});
+    for (const sim_collection& c : i.collections) {
+        if (c.usage_page == 0x0D && c.usage == 0x04) {
+            add_touchscreen(d);
+            continue;
+        }
+        add(d, {0x06, static_cast<std::uint8_t>(c.usage_page), static_cast<std::uint8_t>(c.usage_page >> 8), 0x0A,
+                static_cast<std::uint8_t>(c.usage), static_cast<std::uint8_t>(c.usage >> 8), 0xA1, 0x01});
+        if (c.feature_length > 1) {
+            const unsigned count = c.feature_length - 1u;
+            add(d, {0x85, c.report_id, 0x09, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x96,
+                    static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8), 0xB1, 0x02});
+        } else {
+            // An input report, as a keyboard-like collection has.
+            add(d, {0x85, 0x03, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x75, 0x08, 0x95, 0x08, 0x81, 0x00});
+        }
+        d.push_back(0xC0);
     }
-    d.push_back(0xC0);
     return d;
+}
+
+// The length of the feature report with this ID, the ID byte included; 0 when none has it.
+std::uint32_t feature_length_of(const sim_interface& i, std::uint8_t report_id)
+{
+    for (const sim_collection& c : i.collections)
+        if (c.feature_length > 1 && c.report_id == report_id)
+            return c.feature_length;
+    return 0;
 }
 
 std::vector<std::uint8_t> device_descriptor(const sim_identity& id)
@@ -832,26 +847,29 @@ gboolean on_hidraw_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
         auto* buffer = resolve_arg<std::uint8_t>(client, length, nullptr);
         if (!buffer)
             return finish(-1, EFAULT);
-        if (buffer[0] == CONTACT_MAXIMUM_REPORT_ID) {
+        const bool touchscreen = std::any_of(iface->collections.begin(), iface->collections.end(),
+                                             [](const sim_collection& c) { return c.usage_page == 0x0D; });
+        if (touchscreen && buffer[0] == CONTACT_MAXIMUM_REPORT_ID) {
             if (nr == 0x06)
                 return finish(-1, EPIPE);  // a read-only feature
             const std::uint8_t answer[2] = {CONTACT_MAXIMUM_REPORT_ID, CONTACT_MAXIMUM};
             std::memcpy(buffer, answer, std::min<std::uint32_t>(length, sizeof answer));
             return finish(std::min<std::uint32_t>(length, sizeof answer), 0);
         }
-        if (buffer[0] != 0xFF || iface->feature_length < 2)
-            return finish(-1, EPIPE);
-        std::vector<std::uint8_t> report(iface->feature_length, 0);
+        const std::uint32_t feature_length = feature_length_of(*iface, buffer[0]);
+        if (feature_length < 2)
+            return finish(-1, EPIPE);  // a report ID the device does not know
+        std::vector<std::uint8_t> report(feature_length, 0);
         if (nr == 0x07) {  // get: the device's report, cut to the caller's buffer
             report[0] = buffer[0];
-            if (!peer || !peer->get_feature(device, iface->number, report.data(), iface->feature_length))
+            if (!peer || !peer->get_feature(device, iface->number, report.data(), feature_length))
                 return finish(-1, EPIPE);
-            const std::uint32_t n_copy = std::min<std::uint32_t>(length, iface->feature_length);
+            const std::uint32_t n_copy = std::min<std::uint32_t>(length, feature_length);
             std::memcpy(buffer, report.data(), n_copy);
             return finish(n_copy, 0);
         }
         std::memcpy(report.data(), buffer, std::min<std::size_t>(length, report.size()));
-        if (!peer || !peer->set_feature(device, iface->number, report.data(), iface->feature_length))
+        if (!peer || !peer->set_feature(device, iface->number, report.data(), feature_length))
             return finish(-1, EPIPE);
         return finish(length, 0);
     }

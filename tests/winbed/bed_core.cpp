@@ -59,15 +59,21 @@ struct bed_name {
     std::list<pipe_instance> instances;
     HANDLE link = nullptr;       // the \??\ name, while the device is there
     bool live = false;
-    bool busy = false;           // WinUSB holds it: the name leads to the refusing pipe
-    int held = 0;                // WinUSB handles on it
+    std::string node;            // its device node's instance ID: names of one node share its claims
+    bool winusb = false;         // WinUSB serves its node
+    // Read and write access are refused whoever asks (a collection Windows
+    // holds, an interface another program holds): its pipe takes clients
+    // that write only, so an open for reading is refused with
+    // ERROR_ACCESS_DENIED, while an open without access goes through.
+    bool refusing = false;
+    bool busy = false;           // WinUSB holds its node: the name leads to the busy pipe
 };
 
 std::mutex g_lock;
 sim_controller* g_controller = nullptr;
 std::string g_dump_path;
 std::deque<bed_name> g_names;  // never moves an element
-std::map<void*, bed_name*> g_winusb_name;  // WinUSB handle -> its name
+std::map<std::string, int> g_node_opens;  // node and attach -> the program's open handles on it
 std::wstring g_busy_pipe;
 pipe_instance g_busy;
 create_link_fn g_create_link = nullptr;
@@ -96,9 +102,10 @@ HANDLE make_link(const std::string& name, const std::wstring& target)
     return link;
 }
 
-// A listening server end of a pipe. Outbound-only for the refusing pipe:
-// a client that asks for write access is then refused with
-// ERROR_ACCESS_DENIED, the code of a busy WinUSB interface.
+// A listening server end of a pipe. An inbound-only pipe takes clients
+// that only write: a client that asks for read access is refused with
+// ERROR_ACCESS_DENIED, the code of a busy WinUSB interface and of a HID
+// collection Windows holds; one that asks for no access connects.
 bool listen(const std::wstring& pipe, DWORD direction, pipe_instance* out)
 {
     const std::wstring win32_name = L"\\\\.\\pipe\\" + pipe.substr(std::wcslen(L"\\Device\\NamedPipe\\"));
@@ -128,7 +135,6 @@ void point_name(bed_name& n, bool busy)
 void service_pipes(bed_name& n)
 {
     int listening = 0;
-    int clients = 0;
     for (auto it = n.instances.begin(); it != n.instances.end();) {
         pipe_instance& p = *it;
         if (!p.connected && WaitForSingleObject(p.overlapped.hEvent, 0) == WAIT_OBJECT_0)
@@ -146,18 +152,26 @@ void service_pipes(bed_name& n)
             it = n.instances.erase(it);
             continue;
         }
-        ++clients;
         ++it;
     }
     for (; n.live && listening < LISTENING_INSTANCES; ++listening) {
-        if (!listen(n.pipe, PIPE_ACCESS_DUPLEX, &n.instances.emplace_back())) {
+        if (!listen(n.pipe, n.refusing ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_DUPLEX, &n.instances.emplace_back())) {
             n.instances.pop_back();
             break;
         }
     }
-    // Its handle closed without WinUsb_Free: the interface is free again.
-    if (n.live && n.busy && clients == 0)
-        point_name(n, false);
+}
+
+std::string node_key(const bed_name& n) { return n.node + "/" + std::to_string(n.generation); }
+
+// WinUSB admits one handle to a device node from its CreateFile to its
+// CloseHandle, whichever of the node's names it came through: while the
+// program holds one, every name of the node leads to the busy pipe.
+void point_node(const bed_name& of, bool busy)
+{
+    for (bed_name& n : g_names)
+        if (n.live && n.winusb && n.generation == of.generation && n.node == of.node && n.busy != busy)
+            point_name(n, busy);
 }
 
 // Brings the \??\ names in line with the bus: a device that left loses its
@@ -187,6 +201,12 @@ void sync_names()
         n.file = sim_bus_open_name(name);
         if (!n.file)
             continue;  // it left this moment: the next round sees it gone
+        std::string service;
+        sim_bus_node_property(name, SIM_NODE_NAMED, PLAT_DEVNODE_INSTANCE_ID, &n.node);
+        n.winusb = sim_bus_node_property(name, SIM_NODE_NAMED, PLAT_DEVNODE_SERVICE, &service) == 0 &&
+                   service == "WinUSB";
+        n.refusing = sim_bus_name_refuses_access(name);
+        n.busy = g_node_opens[node_key(n)] > 0;
         n.pipe = L"\\Device\\NamedPipe\\winbed." + widen_number(GetCurrentProcessId()) + L"." +
                  widen_number(g_names.size());
         fresh.push_back(g_names.size());
@@ -204,7 +224,7 @@ void sync_names()
         bed_name& n = g_names[k];
         n.live = true;
         service_pipes(n);  // listening before the name leads there
-        point_name(n, false);
+        point_name(n, n.busy);
     }
     for (bed_name& n : g_names)
         service_pipes(n);
@@ -258,6 +278,93 @@ bool opened_overlapped(HANDLE file)
     return status == 0 && (mode & SYNCHRONOUS_IO) == 0;
 }
 
+// --- the program's CreateFileA and CloseHandle ----------------------------------
+// Windows' WinUSB rule runs from CreateFile to CloseHandle (one application
+// at a time: Microsoft's "WinUSB (Winusb.sys)"; the code, ERROR_ACCESS_DENIED,
+// is what WinUSB's users report), and nothing in Wine tells the bed of either
+// at once. So the program's import table leads
+// both calls to watchers here, which call Wine's own and then bring the
+// names up to date before the program's next call. Wine still opens and
+// closes everything.
+
+using create_file_fn = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
+using close_handle_fn = BOOL(WINAPI*)(HANDLE);
+create_file_fn g_create_file = nullptr;
+close_handle_fn g_close_handle = nullptr;
+
+HANDLE WINAPI watched_create_file(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                                  DWORD disposition, DWORD flags, HANDLE model)
+{
+    HANDLE h = g_create_file(path, access, share, security, disposition, flags, model);
+    if (h == INVALID_HANDLE_VALUE)
+        return h;
+    const DWORD error = GetLastError();
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        bed_name* n = name_of(h);
+        if (n && n->winusb && ++g_node_opens[node_key(*n)] == 1)
+            point_node(*n, true);
+    }
+    SetLastError(error);
+    return h;
+}
+
+BOOL WINAPI watched_close_handle(HANDLE h)
+{
+    std::string key;
+    const bed_name* of = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (bed_name* n = h && h != INVALID_HANDLE_VALUE ? name_of(h) : nullptr; n && n->winusb) {
+            key = node_key(*n);
+            of = n;
+        }
+    }
+    const BOOL ok = g_close_handle(h);
+    const DWORD error = GetLastError();
+    if (ok && of) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (--g_node_opens[key] == 0)
+            point_node(*of, false);
+    }
+    SetLastError(error);
+    return ok;
+}
+
+// Points the program's import of `function` from `dll` at `watcher`; the
+// import's own target in *original. False when the program has no such import.
+bool watch_import(const char* dll, const char* function, void* watcher, void** original)
+{
+    auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (dir.VirtualAddress == 0)
+        return false;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name; ++d) {
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0)
+            continue;
+        const auto* names =
+            reinterpret_cast<const IMAGE_THUNK_DATA*>(base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0)
+                continue;
+            DWORD protection = 0;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &protection))
+                return false;
+            *original = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(watcher);
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, protection, &protection);
+            return true;
+        }
+    }
+    return false;
+}
+
 DWORD WINAPI tick_thread(void*)
 {
     while (!g_stop) {
@@ -286,6 +393,7 @@ bool configure(std::string* error)
     std::string kind = "dfu", serial, value;
     std::vector<std::string> faults;
     bool serial_given = false;
+    int port = 0;
     std::string all = text ? text : "";
     std::size_t pos = 0;
     while (pos <= all.size()) {
@@ -301,6 +409,12 @@ bool configure(std::string* error)
         } else if (take(arg, "--sim-serial", &value)) {
             serial = value;
             serial_given = true;
+        } else if (take(arg, "--sim-port", &value)) {
+            port = std::atoi(value.c_str());
+            if (port < 1 || port > 255) {
+                *error = "bad port '" + value + "'";
+                return false;
+            }
         } else if (take(arg, "--sim-fault", &value)) {
             faults.push_back(value);
         } else if (take(arg, "--sim-dump", &value)) {
@@ -335,6 +449,8 @@ bool configure(std::string* error)
         return false;
     }
     g_controller->attach();
+    if (port)
+        sim_bus_set_port(g_controller->device, port);
     return true;
 }
 
@@ -347,6 +463,15 @@ bool start()
         std::fprintf(stderr, "winbed: %s\n", error.empty() ? "no NtCreateSymbolicLinkObject" : error.c_str());
         return false;
     }
+    void* create_file = nullptr;
+    void* close_handle = nullptr;
+    if (!watch_import("kernel32.dll", "CreateFileA", reinterpret_cast<void*>(watched_create_file), &create_file) ||
+        !watch_import("kernel32.dll", "CloseHandle", reinterpret_cast<void*>(watched_close_handle), &close_handle)) {
+        std::fprintf(stderr, "winbed: the program imports no CreateFileA or CloseHandle from kernel32.dll\n");
+        return false;
+    }
+    g_create_file = reinterpret_cast<create_file_fn>(create_file);
+    g_close_handle = reinterpret_cast<close_handle_fn>(close_handle);
     g_busy_pipe = L"\\Device\\NamedPipe\\winbed." + widen_number(GetCurrentProcessId()) + L".busy";
     if (!listen(g_busy_pipe, PIPE_ACCESS_INBOUND, &g_busy))
         return false;
@@ -409,27 +534,15 @@ extern "C" BOOL WINAPI bed_WinUsb_Initialize(HANDLE device, PWINUSB_INTERFACE_HA
     plat_winusb winusb = nullptr;
     if (!backend_winusb_initialize(n->file, &winusb))
         return call.result(false);
-    g_winusb_name[winusb] = n;
-    ++n->held;
-    if (n->live && !n->busy)
-        point_name(*n, true);
     *out = winusb;
     return call.ok();
 }
 
+// The interface stays WinUSB's until its file handle is closed.
 extern "C" BOOL WINAPI bed_WinUsb_Free(WINUSB_INTERFACE_HANDLE handle)
 {
     bed_call call;
-    if (!backend_winusb_free(handle))
-        return call.result(false);
-    const auto it = g_winusb_name.find(handle);
-    if (it != g_winusb_name.end()) {
-        bed_name& n = *it->second;
-        g_winusb_name.erase(it);
-        if (--n.held == 0 && n.live && n.busy)
-            point_name(n, false);
-    }
-    return call.ok();
+    return call.result(backend_winusb_free(handle));
 }
 
 extern "C" BOOL WINAPI bed_WinUsb_GetDescriptor(WINUSB_INTERFACE_HANDLE handle, UCHAR type, UCHAR index,
@@ -531,16 +644,31 @@ BOOL pipe_transfer(bool read, WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR
             return call.ok();
         error = backend_get_last_error();
     }
-    // No PIPE_TRANSFER_TIMEOUT policy was set (the stand-in has no
-    // WinUsb_SetPipePolicy): a transfer the device never completes waits
-    // for ever.
-    if (error == ERROR_SEM_TIMEOUT)
-        for (;;)
-            Sleep(INFINITE);
+    // A transfer the device never completes has waited out the pipe's
+    // PIPE_TRANSFER_TIMEOUT in the sim backend (with none set, it waits for
+    // ever there).
     return bed_call::fail(error);
 }
 
 }  // namespace
+
+// Only PIPE_TRANSFER_TIMEOUT is modelled ("WinUSB functions for pipe
+// policy modification"); the sim backend refuses the rest.
+extern "C" BOOL WINAPI bed_WinUsb_SetPipePolicy(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, ULONG policy,
+                                                ULONG length, PVOID value)
+{
+    bed_call call;
+    if (!value)
+        return bed_call::fail(ERROR_INVALID_PARAMETER);
+    return call.result(backend_winusb_set_pipe_policy(handle, pipe, policy, length, value));
+}
+
+// Clears a halted pipe on the host and the device (WinUsb_ResetPipe).
+extern "C" BOOL WINAPI bed_WinUsb_ResetPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe)
+{
+    bed_call call;
+    return call.result(backend_winusb_reset_pipe(handle, pipe));
+}
 
 extern "C" BOOL WINAPI bed_WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE handle, UCHAR pipe, PUCHAR buffer,
                                    ULONG length, PULONG transferred, LPOVERLAPPED overlapped)
@@ -735,21 +863,22 @@ extern "C" BOOLEAN WINAPI bed_HidD_GetProductString(HANDLE file, PVOID buffer, U
 
 namespace {
 
-// A node the program located: a named interface or HID collection, or the
-// USB device behind it. DEVINST is its index plus one; it stays valid, and
-// answers CR_NO_SUCH_DEVNODE once the device has gone.
+// A node the program located: a named interface or HID collection, the USB
+// interface above a HID collection, or the USB device behind them. DEVINST
+// is its index plus one; it stays valid, and answers CR_NO_SUCH_DEVNODE once
+// the device has gone.
 struct bed_devnode {
     std::string name;  // a device-interface name that leads to the node
-    bool usb_device;
+    sim_node node;
 };
 std::vector<bed_devnode> g_devnodes;
 
-DEVINST devnode_handle(const std::string& name, bool usb_device)
+DEVINST devnode_handle(const std::string& name, sim_node node)
 {
     for (std::size_t i = 0; i < g_devnodes.size(); ++i)
-        if (g_devnodes[i].usb_device == usb_device && g_devnodes[i].name == name)
+        if (g_devnodes[i].node == node && g_devnodes[i].name == name)
             return static_cast<DEVINST>(i + 1);
-    g_devnodes.push_back({name, usb_device});
+    g_devnodes.push_back({name, node});
     return static_cast<DEVINST>(g_devnodes.size());
 }
 
@@ -758,16 +887,14 @@ const bed_devnode* devnode_of(DEVINST node)
     return node >= 1 && node <= g_devnodes.size() ? &g_devnodes[node - 1] : nullptr;
 }
 
-// The seam's property of a node as the sim backend gives it, and the
-// configuration manager's code for a failure.
+// The virtual bus's property of a node, and the configuration manager's
+// code for a failure.
 CONFIGRET devnode_text(const bed_devnode& n, plat_devnode_property property, std::string* out)
 {
-    char text[2048];
-    if (backend_get_devnode_property(n.name.c_str(), n.usb_device, property, text, sizeof text)) {
-        *out = text;
+    const std::uint32_t error = sim_bus_node_property(n.name, n.node, property, out);
+    if (error == 0)
         return CR_SUCCESS;
-    }
-    return backend_get_last_error() == PLAT_ERROR_FILE_NOT_FOUND ? CR_NO_SUCH_DEVNODE : CR_NO_SUCH_VALUE;
+    return error == PLAT_ERROR_FILE_NOT_FOUND ? CR_NO_SUCH_DEVNODE : CR_NO_SUCH_VALUE;
 }
 
 bool same_key(const DEVPROPKEY* key, const GUID& id, DEVPROPID pid)
@@ -781,7 +908,7 @@ const GUID BUS_REPORTED_KEYS = {0x540b947e, 0x8b40, 0x45bc, {0xa8, 0xa2, 0x6a, 0
 }  // namespace
 
 // A node is found by its instance ID, case-insensitively: the ID of a named
-// node, or of the USB device behind one.
+// node, of the USB interface above a HID collection, or of the USB device.
 extern "C" CONFIGRET WINAPI bed_CM_Locate_DevNodeA(PDEVINST node, DEVINSTID_A id, ULONG)
 {
     bed_call call;
@@ -792,11 +919,11 @@ extern "C" CONFIGRET WINAPI bed_CM_Locate_DevNodeA(PDEVINST node, DEVINSTID_A id
         return CR_INVALID_DEVICE_ID;  // the root node: not one the program asks for
     const std::vector<std::string> names = sim_bus_names();
     for (const std::string& name : names) {
-        for (bool usb_device : {false, true}) {
+        for (sim_node level : {SIM_NODE_NAMED, SIM_NODE_INTERFACE, SIM_NODE_USB_DEVICE}) {
             std::string instance;
-            if (devnode_text({name, usb_device}, PLAT_DEVNODE_INSTANCE_ID, &instance) == CR_SUCCESS &&
+            if (devnode_text({name, level}, PLAT_DEVNODE_INSTANCE_ID, &instance) == CR_SUCCESS &&
                 _stricmp(instance.c_str(), id) == 0) {
-                *node = devnode_handle(name, usb_device);
+                *node = devnode_handle(name, level);
                 return CR_SUCCESS;
             }
         }
@@ -804,9 +931,10 @@ extern "C" CONFIGRET WINAPI bed_CM_Locate_DevNodeA(PDEVINST node, DEVINSTID_A id
     return CR_NO_SUCH_DEVNODE;
 }
 
-// An interface's or a HID collection's parent is taken to be its USB device
-// (Windows may put a composite device's interface node between the two);
-// the bed has no hub nodes above a device.
+// The device tree as Windows builds it ("Device tree"; "HID Collections"):
+// a HID collection's parent is its USB interface's node, whose parent is
+// the USB device (of a composite device; a device with one interface is
+// that interface's node). The bed has no hub nodes above a device.
 extern "C" CONFIGRET WINAPI bed_CM_Get_Parent(PDEVINST parent, DEVINST node, ULONG)
 {
     bed_call call;
@@ -819,10 +947,11 @@ extern "C" CONFIGRET WINAPI bed_CM_Get_Parent(PDEVINST parent, DEVINST node, ULO
     std::string instance;
     if (const CONFIGRET cr = devnode_text(*n, PLAT_DEVNODE_INSTANCE_ID, &instance); cr != CR_SUCCESS)
         return cr;
-    if (n->usb_device)
+    sim_node above;
+    if (!sim_bus_node_parent(n->name, n->node, &above))
         return CR_NO_SUCH_DEVNODE;
     const std::string name = n->name;  // devnode_handle may move the table
-    *parent = devnode_handle(name, true);
+    *parent = devnode_handle(name, above);
     return CR_SUCCESS;
 }
 

@@ -41,8 +41,23 @@ detach-reset   | --sim-controller=dfu --sim-fault=detach-reset  | -i small.dfu -
 late-status    | --sim-controller=dfu --sim-fault=getstatus-fail@3 | -i small.dfu -n          | 1 | * Operations failed! Please retry or call tech support. *
 feature-length | --sim-controller=tqp --sim-fault=feature-length=65 | -f -i small.dfu -n      | 1 | flash-tool: USB TQP failed to initialize communication link layer
 never-back     | --sim-controller=dfu --sim-fault=never-back    | -i small.dfu -n             | 1 | Detaching run-time device
+station-serial | --sim-controller=dfu --sim-serial=tc-0042 --sim-fault=bootloader-arrival=1500,dfu-serial | -S tc-0042 -i small.dfu -n | 0 | Detaching run-time device
+station-port   | --sim-controller=dfu --sim-port=3 --sim-fault=bootloader-arrival=1500 | -P PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3) -i small.dfu -n | 0 | Detaching run-time device
+station-busy   | --sim-controller=dfu --sim-fault=in-use        | -S OV2C7F0012 -n            | 1 | * Operations failed! Please retry or call tech support. *
+vendor-busy    | --sim-controller=report --sim-fault=hid-in-use | -S OV2C7F0012 -r -n         | 1 | * Operations failed! Please retry or call tech support. *
+unbound        | --sim-controller=report --sim-fault=unbound    | -r -n                       | 1 | * Operations failed! Please retry or call tech support. *
 EOF
 )
+# The restart and unplug cases under each error a departed device's handle
+# answers, by Windows version (1167, the default, is the cases above; an
+# unplug mid-manifestation here).
+for error in 22 31 433 1167; do
+  [ "$error" = 1167 ] || cases+="
+report-reset-$error | --sim-controller=report --sim-fault=removal-error=$error | -R -n | 0 | Restarting System...
+dfu-reset-$error | --sim-controller=dfu --sim-fault=removal-error=$error | -R -n | 0 | Restarting System..."
+  cases+="
+unplug-$error | --sim-controller=dfu --sim-fault=manifest-ms=3000,unplug-at=2000,removal-error=$error | -i small.dfu -n | 1 | * Operations failed! Please retry or call tech support. *"
+done
 
 normalise() {
   sed -E 's/\[Build Info: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\]/[Build Info: DATE]/' "$1"
@@ -71,35 +86,32 @@ tolerate() {
 # What the controller holds after the run, and where it is.
 state() { tr -d '\r' <"$1" | grep -E '^(attached|mode|firmware_size|firmware_hash)='; }
 
-mkdir -p "$build/bed" "$tmp/sim"
+mkdir -p "$build/bed" "$build/bed-2" "$tmp/sim"
 cp -f "$here/small.dfu" "$build/bed/small.dfu"
+cp -f "$here/small.dfu" "$build/bed-2/small.dfu"
 cp -f "$here/small.dfu" "$tmp/sim/small.dfu"
 
-failures=0
-ran=0
-while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
-  name=$(echo "$name" | xargs)
-  [ -n "$name" ] || continue
-  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
-  if [ "${WINBED_SKIP_LONG:-0}" = 1 ] && [ "$name" = never-back ]; then continue; fi
-  want_status=$(echo "$want_status" | xargs)
-  want_line=$(echo "$want_line" | sed -E 's/^ +//; s/ +$//')
-  ran=$((ran + 1))
+# One case: flash-tool-sim and the exe under the bed in Wine prefix `lane`
+# (empty: the bed's own; windows-bed.sh's WINBED_LANE). Prints its PASS or
+# FAIL lines; status 1 when it failed.
+run_case() {
+  local name=$1 sim_opts=$2 prog_opts=$3 want_status=$4 want_line=$5 lane=$6
+  local bed_dir=$build/bed${lane:+-$lane} trace sim_status bed_status replay_status start seconds ok
+  local why=()
   # shellcheck disable=SC2086
   trace=$(printf '%s\n' $prog_opts | awk 'prev == "--trace" { print } { prev = $0 }')
-  [ -z "$trace" ] || rm -f "$build/bed/$trace"
+  [ -z "$trace" ] || rm -f "$bed_dir/$trace"
   # shellcheck disable=SC2086  # the option lists are word lists
   (cd "$tmp/sim" && "$sim" $sim_opts --sim-dump="$tmp/$name.sim-dump" $prog_opts \
      </dev/null >"$tmp/$name.sim-out" 2>"$tmp/$name.sim-err")
   sim_status=$?
   start=$(date +%s)
   # shellcheck disable=SC2086
-  "$bed_script" $sim_opts --sim-dump="$tmp/$name.bed-dump" -- $prog_opts \
+  WINBED_LANE=$lane "$bed_script" $sim_opts --sim-dump="$tmp/$name.bed-dump" -- $prog_opts \
      </dev/null >"$tmp/$name.bed-out" 2>"$tmp/$name.bed-err"
   bed_status=$?
   seconds=$(( $(date +%s) - start ))
   ok=1
-  why=()
   [ "$sim_status" -eq "$want_status" ] || { ok=0; why+=("flash-tool-sim exit status $sim_status, expected $want_status"); }
   [ "$bed_status" -eq "$want_status" ] || { ok=0; why+=("flash-tool.exe exit status $bed_status, expected $want_status"); }
   # Every line of the Windows program ends in CR LF.
@@ -126,10 +138,10 @@ while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
     ok=0; why+=("the controller does not hold the image")
   fi
   # The exe's trace, served back on Linux: what the exe printed, and how it ended.
-  if [ -n "$trace" ] && [ ! -f "$build/bed/$trace" ]; then
+  if [ -n "$trace" ] && [ ! -f "$bed_dir/$trace" ]; then
     ok=0; why+=("flash-tool.exe wrote no trace")
   elif [ -n "$trace" ]; then
-    mv -f "$build/bed/$trace" "$tmp/$name.trace"
+    mv -f "$bed_dir/$trace" "$tmp/$name.trace"
     (cd "$tmp/sim" && "$sim" --sim-replay="$tmp/$name.trace" </dev/null >"$tmp/$name.replay-out" 2>"$tmp/$name.replay-err")
     replay_status=$?
     [ "$replay_status" -eq "$bed_status" ] || { ok=0; why+=("the replay's exit status $replay_status, flash-tool.exe's $bed_status"); }
@@ -143,20 +155,56 @@ while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
   fi
   if [ $ok -eq 1 ]; then
     echo "PASS: $name (${seconds} s)"
-  else
-    echo "FAIL: $name (${seconds} s)"
-    printf '  %s\n' "${why[@]}"
-    [ -s "$tmp/$name.bed-err" ] && { echo "  flash-tool.exe standard error:"; head -5 "$tmp/$name.bed-err" | sed 's/^/    /'; }
-    failures=$((failures + 1))
+    return 0
   fi
-done <<<"$cases"
+  echo "FAIL: $name (${seconds} s)"
+  printf '  %s\n' "${why[@]}"
+  [ -s "$tmp/$name.bed-err" ] && { echo "  flash-tool.exe standard error:"; head -5 "$tmp/$name.bed-err" | sed 's/^/    /'; }
+  return 1
+}
 
-# The Windows behaviours the bed models, checked through the Windows calls.
-for group in winusb:dfu hid:report bulk:bridge; do
-  name=checks-${group%%:*}
+failures=0
+ran=0
+# The case that waits out the whole minute runs beside the others, in a Wine
+# prefix of its own (lane 2), so that it costs no time of theirs.
+long_names=()
+long_pids=()
+while IFS='|' read -r name sim_opts prog_opts want_status want_line; do
+  name=$(echo "$name" | xargs)
+  [ -n "$name" ] || continue
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
+  if [ "${WINBED_SKIP_LONG:-0}" = 1 ] && [ "$name" = never-back ]; then continue; fi
+  want_status=$(echo "$want_status" | xargs)
+  want_line=$(echo "$want_line" | sed -E 's/^ +//; s/ +$//')
+  ran=$((ran + 1))
+  if [ "$name" = never-back ]; then
+    run_case "$name" "$sim_opts" "$prog_opts" "$want_status" "$want_line" 2 >"$tmp/$name.result" 2>&1 &
+    long_names+=("$name")
+    long_pids+=($!)
+    continue
+  fi
+  run_case "$name" "$sim_opts" "$prog_opts" "$want_status" "$want_line" "" || failures=$((failures + 1))
+done <<<"$cases"
+for i in "${!long_pids[@]}"; do
+  wait "${long_pids[$i]}" || failures=$((failures + 1))
+  cat "$tmp/${long_names[$i]}.result"
+done
+
+# The Windows behaviours the bed models, checked through the Windows calls:
+# name | simulator options | bed_checks.exe's arguments.
+checks=$(cat <<'EOF'
+checks-winusb    | --sim-controller=dfu                              | winusb
+checks-winusb-31 | --sim-controller=dfu --sim-fault=removal-error=31 | winusb 31
+checks-hid       | --sim-controller=report                           | hid
+checks-bulk      | --sim-controller=bridge                           | bulk
+EOF
+)
+while IFS='|' read -r name sim_opts check_args; do
+  name=$(echo "$name" | xargs)
   if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
   ran=$((ran + 1))
-  if WINBED_EXE=$build/bed_checks.exe "$bed_script" --sim-controller="${group#*:}" -- "${group%%:*}" \
+  # shellcheck disable=SC2086  # word lists
+  if WINBED_EXE=$build/bed_checks.exe "$bed_script" $sim_opts -- $check_args \
        </dev/null >"$tmp/$name.out" 2>&1; then
     echo "PASS: $name"
   else
@@ -164,7 +212,7 @@ for group in winusb:dfu hid:report bulk:bridge; do
     tr -d '\r' <"$tmp/$name.out" | grep -v '^ok:' | head -10 | sed 's/^/  /'
     failures=$((failures + 1))
   fi
-done
+done <<<"$checks"
 
 echo "Windows bed: $ran cases, $failures failed"
 [ $failures -eq 0 ] && [ $ran -gt 0 ]
