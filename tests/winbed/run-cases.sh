@@ -63,11 +63,13 @@ normalise() {
   sed -E 's/\[Build Info: [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}\]/[Build Info: DATE]/' "$1"
 }
 # Real time against virtual time: a host that runs late (a loaded machine)
-# polls a manifestation on the controller's clock fewer times, and may probe
-# once more for a controller that is still enumerating when its pause ends.
-# Any host does that; the bed's output is given the Linux program's line
-# where it differs by exactly that: fewer "Flashing:" dots (at least one),
-# or one more dot in a wait that found the controller.
+# polls a manifestation on the controller's clock fewer times, probes fewer
+# times for a controller whose arrival takes a set time (each probe costs
+# real time), and may probe once more for a controller that is still
+# enumerating when its pause ends. Any host does that; the bed's output is
+# given the Linux program's line where it differs by exactly that: fewer
+# "Flashing:" dots (at least one), or fewer or one more dot in a wait that
+# found the controller.
 tolerate() {
   awk -v sim="$1" '
     function dots(line, lead) { line = substr(line, length(lead) + 1); sub(/[^.].*$/, "", line); return length(line) }
@@ -77,7 +79,7 @@ tolerate() {
       if (have != w && have ~ /^Flashing: \.+$/ && w ~ /^Flashing: \.+$/ && length(have) < length(w))
         have = w
       else if (have != w && index(have, lead) == 1 && index(w, lead) == 1 &&
-               dots(have, lead) == dots(w, lead) + 1 && w ~ / \[OK - / &&
+               dots(have, lead) <= dots(w, lead) + 1 && w ~ / \[OK - / &&
                substr(have, length(lead) + dots(have, lead) + 1) == substr(w, length(lead) + dots(w, lead) + 1))
         have = w
       print have
