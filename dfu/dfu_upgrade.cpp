@@ -79,17 +79,6 @@ dfu_handle* wait_for_device(usb_selection* selection, std::uint32_t pause_ms, co
     return w.handle;
 }
 
-run_reason restart_reason(usb_restart_result result)
-{
-    switch (result) {
-    case USB_RESTART_BACK: return RUN_OK;
-    case USB_RESTART_NEVER_LEFT: return RUN_DID_NOT_RESTART;
-    case USB_RESTART_IN_DFU_MODE: return RUN_RESTARTED_IN_UPGRADE_MODE;
-    case USB_RESTART_GONE: return RUN_LOST;
-    default: return RUN_REFUSED;
-    }
-}
-
 struct detach_back {
     dfu_handle* handle;
     dfu_printer* printer;
@@ -189,7 +178,7 @@ int dfu_upgrade(usb_selection* selection, const std::uint8_t* image, std::int32_
         usb_wait_result seen;
         run_events_begin(events, RUN_PHASE_RESTART);
         const usb_restart_result result = usb_restart_run(step, &seen);
-        run_events_end(events, RUN_PHASE_RESTART, restart_reason(result));
+        run_events_end(events, RUN_PHASE_RESTART, usb_restart_reason(result, RUN_REFUSED));
         if (result == USB_RESTART_REQUEST_FAILED)
             return failed(h, image);
         if (result == USB_RESTART_GONE)

@@ -71,12 +71,7 @@ restart_outcome restart_device(report_channel* channel, usb_selection* selection
     usb_wait_result seen;
     run_events_begin(events, RUN_PHASE_RESTART);
     const usb_restart_result result = usb_restart_run(step, &seen);
-    run_events_end(events, RUN_PHASE_RESTART,
-                   result == USB_RESTART_BACK              ? RUN_OK
-                   : result == USB_RESTART_NEVER_LEFT      ? RUN_DID_NOT_RESTART
-                   : result == USB_RESTART_IN_DFU_MODE     ? RUN_RESTARTED_IN_UPGRADE_MODE
-                   : result == USB_RESTART_GONE            ? RUN_LOST
-                                                           : RUN_TRANSFER_FAILED);
+    run_events_end(events, RUN_PHASE_RESTART, usb_restart_reason(result, RUN_TRANSFER_FAILED));
     switch (result) {
     case USB_RESTART_BACK:
         std::printf(" [OK - %.4x:%.4x]\n", DEVICE_VENDOR_ID, seen.product_id);

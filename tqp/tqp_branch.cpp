@@ -108,12 +108,7 @@ int tqp_branch(const char* connection, const char* client_name, const std::uint8
         step.wait = wait;
         run_events_begin(events, RUN_PHASE_RESTART);
         const usb_restart_result result = usb_restart_run(step, &seen);
-        run_events_end(events, RUN_PHASE_RESTART,
-                       result == USB_RESTART_BACK              ? RUN_OK
-                       : result == USB_RESTART_NEVER_LEFT      ? RUN_DID_NOT_RESTART
-                       : result == USB_RESTART_IN_DFU_MODE     ? RUN_RESTARTED_IN_UPGRADE_MODE
-                       : result == USB_RESTART_GONE            ? RUN_LOST
-                                                               : RUN_REFUSED);
+        run_events_end(events, RUN_PHASE_RESTART, usb_restart_reason(result, RUN_REFUSED));
         if (result == USB_RESTART_REQUEST_FAILED)
             return -1;
         if (const char* error_text = usb_restart_error(result)) {

@@ -183,6 +183,17 @@ usb_restart_result usb_restart_run(const usb_restart& step, usb_wait_result* see
     return w.in_dfu_mode ? USB_RESTART_IN_DFU_MODE : USB_RESTART_GONE;
 }
 
+run_reason usb_restart_reason(usb_restart_result result, run_reason request_failed)
+{
+    switch (result) {
+    case USB_RESTART_BACK: return RUN_OK;
+    case USB_RESTART_NEVER_LEFT: return RUN_DID_NOT_RESTART;
+    case USB_RESTART_IN_DFU_MODE: return RUN_RESTARTED_IN_UPGRADE_MODE;
+    case USB_RESTART_GONE: return RUN_LOST;
+    default: return request_failed;
+    }
+}
+
 const char* usb_restart_error(usb_restart_result result)
 {
     switch (result) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/run_events.h"
 #include "usb/usb_device_win.h"
 #include "usb/usb_strings.h"
 
@@ -96,6 +97,10 @@ struct usb_restart {
 
 // Watch, request, wait, end of watch. seen: what ended the wait.
 usb_restart_result usb_restart_run(const usb_restart& step, usb_wait_result* seen);
+
+// The restart's result in a run's words (--json); request_failed: what a
+// failed request counts as on the transport.
+run_reason usb_restart_reason(usb_restart_result result, run_reason request_failed);
 
 // The error line, the same on every transport, for a restart that left the
 // controller there or in DFU mode; null for the others (BACK, GONE and
