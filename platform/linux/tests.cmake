@@ -46,8 +46,12 @@ add_dependencies(ft_umockdev_tests flash-tool flash-tool-sim um_access)
 # Two halves of about the same length, the station's runs and the rest, so
 # that ctest -j runs them side by side: most of their time is the
 # controllers' real-time waits, and each half has its own testbed.
-add_test(NAME linux_umockdev COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:ft_umockdev_tests> --gtest_filter=-Station.*)
-add_test(NAME linux_umockdev_station COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:ft_umockdev_tests> --gtest_filter=Station.*)
+# scripts/umockdev-test.sh runs a half once more only when umockdev's own
+# uevent sender ended it (a race inside the emulator, said there).
+add_test(NAME linux_umockdev COMMAND ${CMAKE_SOURCE_DIR}/scripts/umockdev-test.sh
+         ${UMOCKDEV_WRAPPER} $<TARGET_FILE:ft_umockdev_tests> --gtest_filter=-Station.*)
+add_test(NAME linux_umockdev_station COMMAND ${CMAKE_SOURCE_DIR}/scripts/umockdev-test.sh
+         ${UMOCKDEV_WRAPPER} $<TARGET_FILE:ft_umockdev_tests> --gtest_filter=Station.*)
 set_tests_properties(linux_umockdev linux_umockdev_station PROPERTIES TIMEOUT 600)
 # Scratch files in this build's own directory: /tmp is shared with every
 # other build on the machine, which runs the same tests.
