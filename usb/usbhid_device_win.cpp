@@ -8,26 +8,8 @@
 #include <vector>
 
 #include "usb/usb_device_win.h"
-#include "usb/usb_strings.h"
 
 namespace {
-
-// HID strings come as UTF-16 code units in host order from the platform.
-bool hid_string_equals(bool (*get)(plat_handle, std::uint16_t*, std::uint32_t), plat_handle handle,
-                       const char* text)
-{
-    std::uint16_t units[USB_STRING_MAX + 1] = {};
-    if (!get(handle, units, sizeof units - sizeof units[0]))  // keep a NUL unit at the end
-        return false;
-    std::uint8_t le[2 * (USB_STRING_MAX + 1)];
-    for (std::size_t i = 0; i <= USB_STRING_MAX; ++i) {
-        le[2 * i] = static_cast<std::uint8_t>(units[i]);
-        le[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
-    }
-    char converted[USB_STRING_MAX + 1];
-    usb_string_from_utf16le(le, USB_STRING_MAX + 1, converted, sizeof converted);
-    return usb_string_equal(converted, text);
-}
 
 // The vendor collection test of one opened interface.
 bool is_vendor_collection(plat_handle handle, std::int32_t* feature_length)
@@ -96,7 +78,6 @@ void note_refusal(const usbhid_device* dev, const char* path, const usb_selectio
 bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_interface* iface,
                    const usb_selection* selection, usb_refusal* seen)
 {
-    const char* serial = usb_selection_serial(selection);
     std::uint32_t size = 0;
     plat_setupdi_get_device_interface_detail(list, iface, nullptr, 0, &size);
     if (size == 0)
@@ -141,10 +122,7 @@ bool try_interface(usbhid_device* dev, plat_devinfo list, const plat_device_inte
     std::int32_t feature_length = 0;
     // An interface whose attributes cannot be read cannot be matched.
     const bool match = plat_hidd_get_attributes(handle, &attributes) && ids_match(dev, attributes) &&
-                       is_vendor_collection(handle, &feature_length) &&
-                       (serial == nullptr || by_node ||
-                        hid_string_equals(plat_hidd_get_serial_number_string, handle, serial) ||
-                        hid_string_equals(plat_hidd_get_product_string, handle, serial));
+                       is_vendor_collection(handle, &feature_length);
     if (!match) {
         plat_close_handle(handle);
         return false;
