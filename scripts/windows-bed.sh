@@ -87,7 +87,10 @@ export WINEPREFIX=$prefix
 export WINEDEBUG=-all
 export WINEARCH=win64
 # The stand-ins first (native), Wine's own for anyone else in the prefix.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winusb,hid,setupapi,cfgmgr32=n,b"
+# Wine's own USB and HID bus drivers stay unloaded: they would enumerate the
+# host's devices in the prefix's driver process, whose crashes (seen in
+# IoCreateDevice on a loaded CI host) print into the run's standard error.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;wineusb.sys,winebus.sys=d;winusb,hid,setupapi,cfgmgr32=n,b"
 export WINBED_OPTIONS
 WINBED_OPTIONS=$(printf '%s\n' ${sim_args[@]+"${sim_args[@]}"})
 unset DISPLAY WAYLAND_DISPLAY

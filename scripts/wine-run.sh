@@ -22,7 +22,10 @@ fi
 
 export WINEPREFIX=$prefix
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No program run here talks to the host's devices through Wine's own USB
+# and HID bus drivers; left loaded, they enumerate them in a driver process
+# whose faults land in the program's standard error.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;wineusb.sys,winebus.sys=d"
 export WINEARCH=win64
 unset DISPLAY WAYLAND_DISPLAY
 
