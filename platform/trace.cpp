@@ -52,16 +52,6 @@ int hex_digit(char c)
     return -1;
 }
 
-void member(std::string& object, const char* key, const std::string& value)
-{
-    if (!object.empty())
-        object += ',';
-    object += '"';
-    object += key;
-    object += "\":";
-    object += value;
-}
-
 // Each handle a call returns gets the next number, also when the backend
 // hands out an address it used before: the same run writes the same numbers
 // whatever the allocator does.
@@ -134,24 +124,52 @@ std::string date_now()
 
 }  // namespace
 
-std::string trace_json_string(const std::string& text)
+trace_json trace_text(const std::string& bytes)
 {
-    std::string s = "\"";
-    for (const char ch : text) {
+    // Latin-1 to UTF-8: the library's strings are UTF-8, a device's bytes need not be.
+    std::string utf8;
+    utf8.reserve(bytes.size());
+    for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += ch;
-        } else if (c < 0x20 || c >= 0x7f) {
-            s += "\\u00";
-            s += HEX[c >> 4];
-            s += HEX[c & 15];
+        if (c < 0x80) {
+            utf8 += ch;
         } else {
-            s += ch;
+            utf8 += static_cast<char>(0xC0 | c >> 6);
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
         }
     }
-    return s + '"';
+    return utf8;
 }
+
+bool trace_bytes(const trace_json& value, std::string* bytes)
+{
+    // U+0080 to U+00FF are 0xC2 or 0xC3 and one continuation byte; any
+    // other lead byte is a character past U+00FF.
+    const auto* utf8 = value.get_ptr<const std::string*>();
+    if (!utf8)
+        return false;
+    bytes->clear();
+    for (std::size_t i = 0; i < utf8->size(); ++i) {
+        const auto c = static_cast<unsigned char>((*utf8)[i]);
+        if (c < 0x80) {
+            *bytes += static_cast<char>(c);
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8->size() &&
+                   (static_cast<unsigned char>((*utf8)[i + 1]) & 0xC0) == 0x80) {
+            *bytes += static_cast<char>((c & 0x03) << 6 | (static_cast<unsigned char>((*utf8)[++i]) & 0x3F));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string trace_dump(const trace_json& value)
+{
+    // ASCII only: every byte past 0x7F is written \u00XX, as a control character is.
+    return value.dump(-1, ' ', true, trace_json::error_handler_t::replace);
+}
+
+std::string trace_json_string(const std::string& text) { return trace_dump(trace_text(text)); }
 
 bool trace_start(const char* path, const char* version, int argc, char** argv, std::string* error)
 {
@@ -169,17 +187,16 @@ bool trace_start(const char* path, const char* version, int argc, char** argv, s
     g_trace.numbers.clear();
     g_trace.next_number = 1;
     g_trace.start_ms = backend_tick_count_ms();
-    std::string words;
+    trace_json words = trace_json::array();
     for (int i = 0; i < argc; ++i)
-        words += (i ? "," : "") + trace_json_string(argv[i]);
-    std::string header;
-    member(header, "trace", "\"flash-tool\"");
-    member(header, "format", "1");
-    member(header, "version", trace_json_string(version));
-    member(header, "backend", trace_json_string(trace_replay_running() ? "replay" : backend_name()));
-    member(header, "date", trace_json_string(date_now()));
-    member(header, "argv", "[" + words + "]");
-    write_line("{" + header + "}");
+        words.push_back(trace_text(argv[i]));
+    const trace_json header = {{"trace", "flash-tool"},
+                               {"format", 1},
+                               {"version", trace_text(version)},
+                               {"backend", trace_replay_running() ? "replay" : backend_name()},
+                               {"date", date_now()},
+                               {"argv", std::move(words)}};
+    write_line(trace_dump(header));
     return true;
 }
 
@@ -187,7 +204,7 @@ void trace_stop(int status)
 {
     if (!g_trace.out)
         return;
-    write_line("{\"exit\":" + std::to_string(status) + "}");
+    write_line(trace_dump(trace_json{{"exit", status}}));
     if (std::fclose(g_trace.out) != 0)
         trace_write_failed(errno);
     g_trace.out = nullptr;
@@ -205,29 +222,23 @@ trace_call trace_begin(const char* name)
     return c;
 }
 
-void trace_in_num(trace_call& c, const char* key, std::int64_t value) { member(c.in, key, std::to_string(value)); }
+void trace_in_num(trace_call& c, const char* key, std::int64_t value) { c.in[key] = value; }
 
-void trace_in_handle(trace_call& c, const char* key, const void* handle)
-{
-    member(c.in, key, std::to_string(handle_number(handle)));
-}
+void trace_in_handle(trace_call& c, const char* key, const void* handle) { c.in[key] = handle_number(handle); }
 
 void trace_in_text(trace_call& c, const char* key, const char* text)
 {
-    member(c.in, key, text ? trace_json_string(text) : "null");
+    c.in[key] = text ? trace_text(text) : trace_json(nullptr);
 }
 
-void trace_in_hex(trace_call& c, const char* key, const void* bytes, std::size_t size)
-{
-    member(c.in, key, "\"" + hex(bytes, size) + "\"");
-}
+void trace_in_hex(trace_call& c, const char* key, const void* bytes, std::size_t size) { c.in[key] = hex(bytes, size); }
 
 void trace_in_data(trace_call& c, const std::uint8_t* bytes, std::size_t size)
 {
     const sha256_digest digest = sha256(bytes, size);
-    member(c.in, "length", std::to_string(size));
-    member(c.in, "sha256", "\"" + hex(digest.data(), digest.size()) + "\"");
-    member(c.in, "head", "\"" + hex(bytes, size < 16 ? size : 16) + "\"");
+    c.in["length"] = size;
+    c.in["sha256"] = hex(digest.data(), digest.size());
+    c.in["head"] = hex(bytes, size < 16 ? size : 16);
 }
 
 bool trace_live(trace_call& c)
@@ -243,7 +254,7 @@ void trace_out_num(trace_call& c, const char* key, std::int64_t* value)
     if (c.recorded)
         *value = trace_replay_num(c, key);
     if (g_trace.out)
-        member(c.out, key, std::to_string(*value));
+        c.out[key] = *value;
 }
 
 void trace_out_bool(trace_call& c, const char* key, bool* value)
@@ -251,7 +262,7 @@ void trace_out_bool(trace_call& c, const char* key, bool* value)
     if (c.recorded)
         *value = trace_replay_bool(c, key);
     if (g_trace.out)
-        member(c.out, key, *value ? "true" : "false");
+        c.out[key] = *value;
 }
 
 void trace_out_handle(trace_call& c, const char* key, void** handle)
@@ -264,10 +275,10 @@ void trace_out_handle(trace_call& c, const char* key, void** handle)
         }
         *handle = handle_for_number(n);
         if (g_trace.out)
-            member(c.out, key, std::to_string(n));
+            c.out[key] = n;
         return;
     }
-    member(c.out, key, std::to_string(new_handle_number(*handle)));
+    c.out[key] = new_handle_number(*handle);
 }
 
 std::size_t trace_out_hex(trace_call& c, const char* key, void* buffer, std::size_t size, std::size_t capacity)
@@ -289,7 +300,7 @@ std::size_t trace_out_hex(trace_call& c, const char* key, void* buffer, std::siz
         }
     }
     if (g_trace.out)
-        member(c.out, key, "\"" + hex(buffer, size) + "\"");
+        c.out[key] = hex(buffer, size);
     return size;
 }
 
@@ -306,7 +317,7 @@ void trace_out_text(trace_call& c, const char* key, char* buffer, std::size_t ca
         }
     }
     if (g_trace.out)
-        member(c.out, key, trace_json_string(std::string(buffer, strnlen(buffer, capacity))));
+        c.out[key] = trace_text(std::string(buffer, strnlen(buffer, capacity)));
 }
 
 void trace_out_names(trace_call& c, const char* key, char* buffer, std::size_t count, std::size_t capacity)
@@ -324,15 +335,15 @@ void trace_out_names(trace_call& c, const char* key, char* buffer, std::size_t c
     }
     if (!g_trace.out)
         return;  // a replay that writes no trace of its own
-    std::string list;
+    trace_json list = trace_json::array();
     for (std::size_t i = 0; i < count;) {
         const std::size_t n = strnlen(buffer + i, count - i);
         if (n == 0)
             break;
-        list += (list.empty() ? "" : ",") + trace_json_string(std::string(buffer + i, n));
+        list.push_back(trace_text(std::string(buffer + i, n)));
         i += n + 1;
     }
-    member(c.out, key, "[" + list + "]");
+    c.out[key] = std::move(list);
 }
 
 void trace_end(trace_call& c)
@@ -341,7 +352,12 @@ void trace_end(trace_call& c)
         return;
     // The trace's own writing must not change what the program reads next.
     const std::uint32_t error = backend_get_last_error();
-    write_line("{\"n\":" + std::to_string(g_trace.calls) + ",\"t\":" + std::to_string(c.t) + ",\"call\":\"" + c.name +
-               "\",\"in\":{" + c.in + "},\"out\":{" + c.out + "}}");
+    trace_json line = trace_json::object();
+    line["n"] = g_trace.calls;
+    line["t"] = c.t;
+    line["call"] = c.name;
+    line["in"] = std::move(c.in);  // moved, not copied: a call's data can be kilobytes
+    line["out"] = std::move(c.out);
+    write_line(trace_dump(line));
     backend_set_last_error(error);
 }

@@ -9,12 +9,17 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 struct trace_recorded;
+
+// A trace line's JSON, keys kept in the order they were written.
+using trace_json = nlohmann::ordered_json;
 
 struct trace_call {
     const char* name;
-    std::string in;   // members of the "in" object
-    std::string out;  // members of the "out" object
+    trace_json in = trace_json::object();
+    trace_json out = trace_json::object();
     const trace_recorded* recorded = nullptr;  // a replay's record of this call
     std::uint64_t t = 0;                       // when it began, ms since the trace began
 };
@@ -61,6 +66,14 @@ std::string trace_replay_names(const trace_call& c, const char* key);  // NUL-en
 void trace_replay_bad(const trace_call& c, const char* what);
 // The replay has stopped: calls go to the backend.
 bool trace_replay_stopped();
+// Bytes (a device's name, a text a controller sent) as a JSON string: each
+// byte one character, U+0000 to U+00FF, so that any bytes survive the trip.
+trace_json trace_text(const std::string& bytes);
+// The bytes a JSON string holds, written as trace_text writes them; false
+// for anything else (not a string, a character past U+00FF).
+bool trace_bytes(const trace_json& value, std::string* bytes);
+// A value as one line of the trace: compact, ASCII only.
+std::string trace_dump(const trace_json& value);
 // JSON text for a string value (quotes and escapes included).
 std::string trace_json_string(const std::string& text);
 

@@ -1,15 +1,18 @@
-// Serving the seam from a trace: the JSON reader, the checks of what it
-// read, the match of each call against the record, and the end of the run.
+// Serving the seam from a trace: its lines read as JSON (nlohmann-json),
+// the checks of what they hold, the match of each call against the record,
+// and the end of the run.
 //
 // A trace is input from outside (a file a user sends): the reader takes
 // regular files of at most TRACE_MAX_BYTES, lines of at most
-// TRACE_MAX_LINE_BYTES, integers that fit 64 bits, and refuses anything
-// else with the line that is wrong. The checks of what a line means (the
+// TRACE_MAX_LINE_BYTES, nested at most JSON_MAX_DEPTH deep, numbers that
+// are integers of 64 bits, strings of characters up to U+00FF (bytes), and
+// refuses anything else with the line that is wrong. The checks of what a line means (the
 // header, the exit status, a call) are apart from the JSON reading, in the
 // check_* functions, and results are checked where they are used
 // (trace_out and its kin: counts against the room given, handles against
 // TRACE_MAX_HANDLE, every number against its type).
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,190 +27,61 @@
 
 namespace {
 
-// A JSON value as the trace writes them: no fractions, no exponents.
-struct json {
-    enum kind_t { NONE, BOOL, NUM, STR, ARR, OBJ } kind = NONE;
-    bool flag = false;
-    std::int64_t num = 0;
-    std::string str;
-    std::vector<json> items;         // an array's, or an object's values
-    std::vector<std::string> keys;   // an object's keys, one for each value
-    std::size_t begin = 0, end = 0;  // its text in the line
-
-    const json* get(const char* key) const
-    {
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] == key)
-                return &items[i];
-        return nullptr;
-    }
-};
-
+// Nesting deeper than any trace line is refused: a line of brackets would
+// otherwise be held as millions of values.
 constexpr int JSON_MAX_DEPTH = 8;
 
-// A JSON reader for one line. Numbers are integers that fit 64 bits;
-// anything else is not JSON here.
-struct json_reader {
-    std::string_view text;
-    std::size_t pos = 0;
-
-    void space()
-    {
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r'))
-            ++pos;
-    }
-    bool eat(char c)
-    {
-        space();
-        if (pos < text.size() && text[pos] == c) {
-            ++pos;
-            return true;
-        }
-        return false;
-    }
-    bool word(const char* w)
-    {
-        const std::size_t n = std::strlen(w);
-        if (text.compare(pos, n, w) != 0)
-            return false;
-        pos += n;
-        return true;
-    }
-    bool string(std::string* out)
-    {
-        if (!eat('"'))
-            return false;
-        out->clear();
-        while (pos < text.size()) {
-            const char c = text[pos++];
-            if (c == '"')
-                return true;
-            if (c != '\\') {
-                *out += c;
-                continue;
-            }
-            if (pos >= text.size())
-                return false;
-            const char e = text[pos++];
-            switch (e) {
-            case '"': case '\\': case '/': *out += e; break;
-            case 'n': *out += '\n'; break;
-            case 't': *out += '\t'; break;
-            case 'r': *out += '\r'; break;
-            case 'b': *out += '\b'; break;
-            case 'f': *out += '\f'; break;
-            case 'u': {
-                if (pos + 4 > text.size())
-                    return false;
-                unsigned v = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const char h = text[pos++];
-                    v <<= 4;
-                    if (h >= '0' && h <= '9') v |= h - '0';
-                    else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-                    else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-                    else return false;
-                }
-                if (v > 0xff)  // the writer escapes single bytes only
-                    return false;
-                *out += static_cast<char>(v);
-                break;
-            }
-            default:
-                return false;
-            }
-        }
-        return false;
-    }
-    // An integer from -2^63 to 2^63 - 1; a longer one is refused, never
-    // wrapped (the magnitude is built unsigned, and negated unsigned).
-    bool integer(std::int64_t* out)
-    {
-        const bool negative = pos < text.size() && text[pos] == '-';
-        if (negative)
-            ++pos;
-        const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-        const std::size_t first = pos;
-        std::uint64_t n = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            const auto digit = static_cast<std::uint64_t>(text[pos++] - '0');
-            if (n > (limit - digit) / 10)
-                return false;
-            n = n * 10 + digit;
-        }
-        if (pos == first)
-            return false;
-        *out = static_cast<std::int64_t>(negative ? 0 - n : n);
-        return true;
-    }
-    bool value(json* v, int depth)
-    {
-        if (depth > JSON_MAX_DEPTH)
-            return false;
-        space();
-        v->begin = pos;
-        if (pos >= text.size())
-            return false;
-        const char c = text[pos];
-        bool ok = true;
-        if (c == '"') {
-            v->kind = json::STR;
-            ok = string(&v->str);
-        } else if (c == '{') {
-            v->kind = json::OBJ;
-            ++pos;
-            if (!eat('}')) {
-                do {
-                    std::string key;
-                    json item;
-                    if (!string(&key) || !eat(':') || !value(&item, depth + 1))
-                        return false;
-                    v->keys.push_back(std::move(key));
-                    v->items.push_back(std::move(item));
-                } while (eat(','));
-                ok = eat('}');
-            }
-        } else if (c == '[') {
-            v->kind = json::ARR;
-            ++pos;
-            if (!eat(']')) {
-                do {
-                    json item;
-                    if (!value(&item, depth + 1))
-                        return false;
-                    v->items.push_back(std::move(item));
-                } while (eat(','));
-                ok = eat(']');
-            }
-        } else if (word("true") || word("false")) {
-            v->kind = json::BOOL;
-            v->flag = c == 't';
-        } else if (word("null")) {
-            v->kind = json::NONE;
-        } else {
-            v->kind = json::NUM;
-            ok = integer(&v->num);
-        }
-        v->end = pos;
-        return ok;
-    }
-};
-
-bool json_parse_line(std::string_view line, json* v)
+// One line as an object, read by the library without exceptions; anything
+// else (not JSON, not an object, too deep) is false.
+bool json_parse_line(std::string_view line, trace_json* v)
 {
-    json_reader r{line};
-    return r.value(v, 0) && v->kind == json::OBJ && (r.space(), r.pos == line.size());
+    bool too_deep = false;
+    const trace_json::parser_callback_t deep = [&too_deep](int depth, trace_json::parse_event_t event, trace_json&) {
+        if ((event == trace_json::parse_event_t::object_start || event == trace_json::parse_event_t::array_start) &&
+            depth > JSON_MAX_DEPTH)
+            too_deep = true;
+        return !too_deep;
+    };
+    *v = trace_json::parse(line.begin(), line.end(), deep, false);
+    return !too_deep && v->is_object();
+}
+
+// A number the trace writes: an integer that fits 64 bits signed. A
+// fraction, an exponent or anything wider (which the library holds as a
+// double, or as unsigned) is not one.
+bool json_integer(const trace_json* v, std::int64_t* out)
+{
+    if (!v)
+        return false;
+    if (const auto* n = v->get_ptr<const trace_json::number_integer_t*>()) {
+        *out = *n;
+        return true;
+    }
+    if (const auto* n = v->get_ptr<const trace_json::number_unsigned_t*>()) {
+        if (*n > static_cast<std::uint64_t>(INT64_MAX))
+            return false;
+        *out = static_cast<std::int64_t>(*n);
+        return true;
+    }
+    return false;
+}
+
+const trace_json* member(const trace_json& object, const char* key)
+{
+    const auto it = object.find(key);
+    return it != object.end() ? &*it : nullptr;
 }
 
 }  // namespace
 
-// A recorded call: where its line and its "in" and "out" objects are in the
-// trace's text. The "out" object is read again when the call comes.
+// A recorded call: its line, its name, and its "in" and "out" objects as
+// compact text (the "in" to compare with the call asked, the "out" read
+// again when the call comes: a trace of 256 MiB is not held as values).
 struct trace_recorded {
     std::size_t line;
     std::string name;
-    std::size_t in_at, in_size;    // the "in" object's members
-    std::size_t out_at, out_size;  // the "out" object, braces included
+    std::string in;
+    std::string out;
 };
 
 namespace {
@@ -216,11 +90,10 @@ struct replay_state {
     bool running = false;
     bool stopped = false;  // left the trace, or met a result it cannot use
     std::string path;
-    std::string text;  // the whole trace
     std::vector<std::string> argv;
     std::vector<trace_recorded> calls;
     std::size_t next = 0;
-    json out;  // the results of the call under way
+    trace_json out;  // the results of the call under way
     const trace_recorded* out_of = nullptr;
     bool ended = false;  // the trace has the run's end
     int exit_status = 0;
@@ -229,12 +102,7 @@ struct replay_state {
 replay_state g_replay;
 void (*g_stop_hook)() = nullptr;
 
-std::string describe(const std::string& name, std::string_view in) { return name + " {" + std::string(in) + "}"; }
-
-std::string_view recorded_in(const trace_recorded& r)
-{
-    return std::string_view(g_replay.text).substr(r.in_at, r.in_size);
-}
+std::string describe(const std::string& name, const std::string& in) { return name + " " + in; }
 
 // The replay stops here, once: the message, then the hook. Every call from
 // here on goes to the backend.
@@ -254,18 +122,20 @@ void stop_replay(const std::string& message)
 // Each: empty when the line is what it must be, else what is wrong with it.
 
 // The header: a trace of a format this program reads, and its command line.
-std::string check_header(const json& header, std::vector<std::string>* argv)
+std::string check_header(const trace_json& header, std::vector<std::string>* argv)
 {
-    const json* format = header.get("format");
-    const json* words = header.get("argv");
-    if (!header.get("trace") || !format || format->kind != json::NUM || !words || words->kind != json::ARR)
+    const trace_json* format = member(header, "format");
+    const trace_json* words = member(header, "argv");
+    std::int64_t version = 0;
+    if (!member(header, "trace") || !format || !format->is_number() || !words || !words->is_array())
         return "is not a trace header";
-    if (format->num != 1)
+    if (!json_integer(format, &version) || version != 1)
         return "has a trace format this program does not read";
-    for (const json& w : words->items) {
-        if (w.kind != json::STR)
+    for (const trace_json& w : *words) {
+        std::string word;
+        if (!trace_bytes(w, &word))
             return "has a command line that is not a list of words";
-        argv->push_back(w.str);
+        argv->push_back(std::move(word));
     }
     return "";
 }
@@ -274,32 +144,49 @@ std::string check_header(const json& header, std::vector<std::string>* argv)
 // compare as another status (4294967296 as 0).
 constexpr std::int64_t TRACE_MAX_EXIT_STATUS = 255;
 
-std::string check_exit_status(const json& status, int* out)
+std::string check_exit_status(const trace_json& status, int* out)
 {
-    if (status.kind != json::NUM)
+    std::int64_t n = 0;
+    if (!status.is_number())
         return "has an exit status that is not a number";
-    if (status.num < 0 || status.num > TRACE_MAX_EXIT_STATUS)
+    if (status.is_number_float())  // 1.5, 1e3, or past 64 bits
+        return "has an exit status that is not written as an integer";
+    if (!json_integer(&status, &n) || n < 0 || n > TRACE_MAX_EXIT_STATUS)
         return "has an exit status out of range (0 to 255)";
-    *out = static_cast<int>(status.num);
+    *out = static_cast<int>(n);
     return "";
 }
 
 // A call: the next number, a name, and its "in" and "out" objects.
-std::string check_call(const json& v, std::size_t number)
+// A seam call's name: lower case, digits and '_' (it is printed when the
+// replay leaves the trace).
+bool call_name(const trace_json* v)
 {
-    const json* n = v.get("n");
-    const json* call = v.get("call");
-    const json* in = v.get("in");
-    const json* out = v.get("out");
-    if (!n || n->kind != json::NUM || !call || call->kind != json::STR || !in || in->kind != json::OBJ || !out ||
-        out->kind != json::OBJ)
+    const auto* name = v ? v->get_ptr<const std::string*>() : nullptr;
+    if (!name || name->empty())
+        return false;
+    for (const char c : *name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
+    return true;
+}
+
+// A call: the next number, a name, and its "in" and "out" objects.
+std::string check_call(const trace_json& v, std::size_t number)
+{
+    const trace_json* n = member(v, "n");
+    const trace_json* in = member(v, "in");
+    const trace_json* out = member(v, "out");
+    std::int64_t got = 0;
+    if (!n || !n->is_number() || !call_name(member(v, "call")) || !in || !in->is_object() || !out ||
+        !out->is_object())
         return "is not a seam call";
-    if (n->num != static_cast<std::int64_t>(number))
+    if (!json_integer(n, &got) || got != static_cast<std::int64_t>(number))
         return "is out of order";
     return "";
 }
 
-bool load(std::string text, const char* path, std::string* error);
+bool load(const std::string& text, const char* path, std::string* error);
 
 }  // namespace
 
@@ -315,7 +202,7 @@ bool trace_replay_start(const char* path, std::string* error)
     const std::string cannot = std::string("cannot read the trace '") + path + "': ";
     switch (file.error) {
     case REGULAR_FILE_OK:
-        return load(std::move(text), path, error);
+        return load(text, path, error);
     case REGULAR_FILE_CANNOT_OPEN:
     case REGULAR_FILE_READ_FAILED:
         *error = cannot + std::strerror(file.os_error);
@@ -343,7 +230,7 @@ bool trace_replay_load(const std::string& text, const char* path, std::string* e
 
 namespace {
 
-bool load(std::string text, const char* path, std::string* error)
+bool load(const std::string& text, const char* path, std::string* error)
 {
     replay_state r;
     r.path = path;
@@ -365,7 +252,7 @@ bool load(std::string text, const char* path, std::string* error)
         const std::string_view line = all.substr(at, end - at);
         if (line.size() > TRACE_MAX_LINE_BYTES)
             return bad(number, "is longer than " + std::to_string(TRACE_MAX_LINE_BYTES >> 20) + " MiB");
-        json v;
+        trace_json v;
         if (number == 1) {
             if (!json_parse_line(line, &v))
                 return bad(1, "is not a trace header");
@@ -380,7 +267,7 @@ bool load(std::string text, const char* path, std::string* error)
             return bad(number, "is not a JSON object");
         if (r.ended)
             return bad(number, "follows the end of the run");
-        if (const json* status = v.get("exit")) {
+        if (const trace_json* status = member(v, "exit")) {
             const std::string why = check_exit_status(*status, &r.exit_status);
             if (!why.empty())
                 return bad(number, why);
@@ -390,15 +277,10 @@ bool load(std::string text, const char* path, std::string* error)
         const std::string why = check_call(v, r.calls.size() + 1);
         if (!why.empty())
             return bad(number, why);
-        const json& in = *v.get("in");
-        const json& out = *v.get("out");
-        r.calls.push_back(
-            {number, v.get("call")->str, at + in.begin + 1, in.end - in.begin - 2, at + out.begin,
-             out.end - out.begin});
+        r.calls.push_back({number, v["call"].get_ref<const std::string&>(), trace_dump(v["in"]), trace_dump(v["out"])});
     }
     if (number == 0)
         return bad(1, "is not a trace header");
-    r.text = std::move(text);
     r.running = true;
     g_replay = std::move(r);
     return true;
@@ -422,21 +304,21 @@ void trace_replay_match(trace_call& c)
         stop_replay("flash-tool-sim: the run left the trace at call " + std::to_string(n) + " (" + g_replay.path +
                     "):\n  recorded: " +
                     (g_replay.ended ? "the end of the run" : "nothing more (the recorded run was stopped here)") +
-                    "\n  asked:    " + describe(c.name, c.in) + "\n");
+                    "\n  asked:    " + describe(c.name, trace_dump(c.in)) + "\n");
         return;
     }
     const trace_recorded& r = g_replay.calls[g_replay.next];
-    if (r.name != c.name || recorded_in(r) != c.in) {
+    const std::string asked = trace_dump(c.in);
+    if (r.name != c.name || r.in != asked) {
         stop_replay("flash-tool-sim: the run left the trace at call " + std::to_string(n) + " (line " +
-                    std::to_string(r.line) + " of " + g_replay.path + "):\n  recorded: " +
-                    describe(r.name, recorded_in(r)) + "\n  asked:    " + describe(c.name, c.in) + "\n");
+                    std::to_string(r.line) + " of " + g_replay.path + "):\n  recorded: " + describe(r.name, r.in) +
+                    "\n  asked:    " + describe(c.name, asked) + "\n");
         return;
     }
     // Its results, read again: the whole line was read when the trace was.
-    g_replay.out = json{};
+    g_replay.out = trace_json{};
     g_replay.out_of = &r;
-    const std::string_view out = std::string_view(g_replay.text).substr(r.out_at, r.out_size);
-    if (!json_parse_line(out, &g_replay.out)) {
+    if (!json_parse_line(r.out, &g_replay.out)) {
         trace_replay_bad(c, "out");
         return;
     }
@@ -455,37 +337,62 @@ void trace_replay_bad(const trace_call& c, const char* what)
 
 namespace {
 
-// A recorded result of the kind asked for; an empty one, after stopping the
-// replay, when there is none.
-const json& recorded_value(const trace_call& c, const char* key, json::kind_t kind)
+// A recorded result; none, after stopping the replay, when it is missing.
+const trace_json* recorded_value(const trace_call& c, const char* key)
 {
-    static const json none;
-    const json* v = c.recorded && c.recorded == g_replay.out_of ? g_replay.out.get(key) : nullptr;
-    if (!v || v->kind != kind) {
+    const trace_json* v = c.recorded && c.recorded == g_replay.out_of ? member(g_replay.out, key) : nullptr;
+    if (!v)
         trace_replay_bad(c, key);
-        return none;
-    }
-    return *v;
+    return v;
 }
 
 }  // namespace
 
-std::int64_t trace_replay_num(const trace_call& c, const char* key) { return recorded_value(c, key, json::NUM).num; }
-bool trace_replay_bool(const trace_call& c, const char* key) { return recorded_value(c, key, json::BOOL).flag; }
+std::int64_t trace_replay_num(const trace_call& c, const char* key)
+{
+    std::int64_t n = 0;
+    const trace_json* v = recorded_value(c, key);
+    if (v && !json_integer(v, &n))
+        trace_replay_bad(c, key);
+    return n;
+}
+
+bool trace_replay_bool(const trace_call& c, const char* key)
+{
+    const trace_json* v = recorded_value(c, key);
+    if (v && !v->is_boolean())
+        trace_replay_bad(c, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
 std::string trace_replay_string(const trace_call& c, const char* key)
 {
-    return recorded_value(c, key, json::STR).str;
+    std::string bytes;
+    const trace_json* v = recorded_value(c, key);
+    if (v && !trace_bytes(*v, &bytes)) {
+        trace_replay_bad(c, key);
+        bytes.clear();
+    }
+    return bytes;
 }
 
 std::string trace_replay_names(const trace_call& c, const char* key)
 {
     std::string names;
-    for (const json& item : recorded_value(c, key, json::ARR).items) {
-        if (item.kind != json::STR || item.str.empty() || item.str.find('\0') != std::string::npos) {
+    const trace_json* v = recorded_value(c, key);
+    if (!v)
+        return "";
+    if (!v->is_array()) {
+        trace_replay_bad(c, key);
+        return "";
+    }
+    for (const trace_json& item : *v) {
+        std::string name;
+        if (!trace_bytes(item, &name) || name.empty() || name.find('\0') != std::string::npos) {
             trace_replay_bad(c, key);
             return "";
         }
-        names += item.str;
+        names += name;
         names += '\0';
     }
     return names;
@@ -506,7 +413,7 @@ int trace_replay_stop(int status)
                      "flash-tool-sim: the run ended at call %zu; the trace goes on (line %zu of %s):\n"
                      "  recorded: %s\n",
                      r.next + 1, c.line, r.path.c_str(),
-                     describe(c.name, std::string_view(r.text).substr(c.in_at, c.in_size)).c_str());
+                     describe(c.name, c.in).c_str());
         return 2;
     }
     if (r.ended && status != r.exit_status) {

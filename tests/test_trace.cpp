@@ -51,6 +51,24 @@ TEST(Sha256, KnownDigests)
             << c.text.size() << " bytes";
 }
 
+// Any bytes a device sends go into a trace and come back the same, and the
+// trace's lines stay ASCII without a raw control character.
+TEST(TraceText, EveryByteRoundTripsAsAnAsciiLine)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all += static_cast<char>(b);
+    const std::string line = trace_dump(trace_text(all));
+    for (const char c : line)
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "a raw byte " << static_cast<int>(static_cast<unsigned char>(c));
+    std::string back;
+    ASSERT_TRUE(trace_bytes(trace_json::parse(line), &back));
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(trace_json_string("a\"b\\\x01\xe9"), "\"a\\\"b\\\\\\u0001\\u00e9\"");
+    EXPECT_FALSE(trace_bytes(trace_json::parse("\"\\u0100\""), &back)) << "a character past one byte";
+    EXPECT_FALSE(trace_bytes(trace_json(5), &back));
+}
+
 std::string read_text(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -277,6 +295,19 @@ TEST_F(Replay, AnUnreadableTraceIsRefused)
          "' has an exit status out of range (0 to 255)"},
         {"exit status of -2^63", first_line + "{\"exit\":-9223372036854775808}\n", "exit status out of range"},
         {"number past 64 bits", first_line + "{\"exit\":9223372036854775808}\n", "line 2 of"},
+        {"number past any integer", first_line + "{\"exit\":1e400}\n", "line 2 of"},
+        {"exit status with a fraction", first_line + "{\"exit\":0.5}\n", "not written as an integer"},
+        {"nesting past its bound, closed",
+         first_line + "{\"n\":1,\"t\":0,\"call\":\"sleep\",\"in\":{\"a\":" + std::string(8, '[') + std::string(8, ']') +
+             "},\"out\":{}}\n",
+         "line 2 of the trace '" + trace + "' is not a JSON object"},
+        {"a word past U+00FF", "{\"trace\":\"flash-tool\",\"format\":1,\"argv\":[\"flash-tool\",\"\\u20ac\"]}\n",
+         "has a command line that is not a list of words"},
+        {"a call name that is not a name",
+         first_line + "{\"n\":1,\"t\":0,\"call\":\"\\u001b[2J\",\"in\":{},\"out\":{}}\n", "is not a seam call"},
+        {"a text past U+00FF",
+         first_line + "{\"n\":1,\"t\":0,\"call\":\"get_std_input_handle\",\"in\":{},\"out\":{\"return\":\"\\u20ac\"}}\n",
+         "the result 'return' of get_std_input_handle is missing or unusable"},
         {"line past its bound", first_line + "{\"n\":1,\"pad\":\"" + std::string(TRACE_MAX_LINE_BYTES, 'x') + "\"}\n",
          "line 2 of the trace '" + trace + "' is longer than 8 MiB"},
     };
