@@ -104,7 +104,8 @@ test-winbed: build windows
 	[ $$s64 -eq 0 ] && [ $$s32 -eq 0 ]
 
 # --- Fuzzing: libFuzzer harnesses in fuzz/, clang-14 with ASan and UBSan ---
-# Each harness runs FUZZ_SECONDS from its seed corpus (fuzz/corpus/NAME);
+# Each harness runs FUZZ_SECONDS from its seed corpus (fuzz/corpus/NAME),
+# FUZZ_JOBS (default 2, one a core) at a time;
 # what it learns goes to build-fuzz/corpus/NAME, a crashing input to
 # build-fuzz/crash-* (replay: build-fuzz/fuzz_NAME FILE).
 FUZZ_SECONDS ?= 60
@@ -117,11 +118,4 @@ fuzz-build:
 	@cmake --build --preset fuzz -j $(JOBS)
 
 fuzz: fuzz-build
-	@for h in $(FUZZ_HARNESSES); do \
-	  mkdir -p build-fuzz/corpus/$$h; \
-	  echo "fuzz_$$h: $(FUZZ_SECONDS) s"; \
-	  rc=0; ( cd build-fuzz && ./fuzz_$$h -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	      -close_fd_mask=3 -print_final_stats=1 corpus/$$h ../fuzz/corpus/$$h > fuzz_$$h.log 2>&1 ) || rc=$$?; \
-	  grep -E 'stat::number_of_executed_units|^Done' build-fuzz/fuzz_$$h.log; \
-	  if [ $$rc -ne 0 ]; then tail -40 build-fuzz/fuzz_$$h.log; exit $$rc; fi; \
-	done
+	@scripts/fuzz-run.sh $(FUZZ_SECONDS) $(FUZZ_HARNESSES)
