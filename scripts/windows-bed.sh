@@ -94,6 +94,18 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;wineusb.sys,wineb
 export WINBED_OPTIONS
 WINBED_OPTIONS=$(printf '%s\n' ${sim_args[@]+"${sim_args[@]}"})
 unset DISPLAY WAYLAND_DISPLAY
+# The prefix's own processes (services, driver hosts) start with the first
+# program after its wineserver does, and would write into that program's
+# output. They are started here, writing to the bed's log, by a server
+# that stays 30 s after its last program: a run of cases starts the prefix
+# once, and nothing of Wine's own lands in a case's output. They must not
+# inherit the prefix's lock (fd 8): they outlive this run.
+wineserver=$(dirname "$(command -v "$wine")")/wineserver
+[ -x "$wineserver" ] || wineserver=wineserver
+if ! "$wineserver" -k0 >/dev/null 2>&1; then
+  "$wineserver" -p30 </dev/null >/dev/null 2>&1 8>&- || true
+  "$wine" cmd.exe /c exit </dev/null >>"$build/wine$lane.log" 2>&1 8>&- || true
+fi
 cd "$bed"
 status=0
 "$wine" "$program" "$@" || status=$?
