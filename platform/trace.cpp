@@ -169,8 +169,6 @@ std::string trace_dump(const trace_json& value)
     return value.dump(-1, ' ', true, trace_json::error_handler_t::replace);
 }
 
-std::string trace_json_string(const std::string& text) { return trace_dump(trace_text(text)); }
-
 bool trace_start(const char* path, const char* version, int argc, char** argv, std::string* error)
 {
     // Binary: the same bytes on every platform, one LF a line, not CR LF on Windows.

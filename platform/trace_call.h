@@ -74,8 +74,6 @@ trace_json trace_text(const std::string& bytes);
 bool trace_bytes(const trace_json& value, std::string* bytes);
 // A value as one line of the trace: compact, ASCII only.
 std::string trace_dump(const trace_json& value);
-// JSON text for a string value (quotes and escapes included).
-std::string trace_json_string(const std::string& text);
 
 // A recorded number that does not fit the result's type is unusable: it
 // would be cut to another value (4294967296 to 0).

@@ -64,7 +64,7 @@ TEST(TraceText, EveryByteRoundTripsAsAnAsciiLine)
     std::string back;
     ASSERT_TRUE(trace_bytes(trace_json::parse(line), &back));
     EXPECT_EQ(back, all);
-    EXPECT_EQ(trace_json_string("a\"b\\\x01\xe9"), "\"a\\\"b\\\\\\u0001\\u00e9\"");
+    EXPECT_EQ(trace_dump(trace_text("a\"b\\\x01\xe9")), "\"a\\\"b\\\\\\u0001\\u00e9\"");
     EXPECT_FALSE(trace_bytes(trace_json::parse("\"\\u0100\""), &back)) << "a character past one byte";
     EXPECT_FALSE(trace_bytes(trace_json(5), &back));
 }
@@ -361,7 +361,7 @@ TEST(ReplayFile, WhatIsNotARegularFileOrIsTooLargeIsRefused)
 TEST_F(Replay, TheRecordedTraceOptionIsLeftOutInEverySpelling)
 {
     const std::string victim = temp_path("victim");
-    const std::string recorded = trace_json_string("--trace=" + trace);
+    const std::string recorded = trace_dump(trace_text("--trace=" + trace));
     ASSERT_NE(text.find(recorded), std::string::npos);
     const sim_run plain = run_sim_once({"-n"});
     const std::vector<std::vector<std::string>> spellings = {
@@ -371,7 +371,7 @@ TEST_F(Replay, TheRecordedTraceOptionIsLeftOutInEverySpelling)
     for (const auto& words : spellings) {
         std::string json;
         for (const std::string& w : words)
-            json += (json.empty() ? "" : ",") + trace_json_string(w);
+            json += (json.empty() ? "" : ",") + trace_dump(trace_text(w));
         const sim_run r = replay_edited(recorded, json);
         EXPECT_EQ(r.status, 0) << json << "\n" << r.err;
         EXPECT_EQ(r.out, plain.out) << json;
