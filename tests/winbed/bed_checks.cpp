@@ -56,6 +56,17 @@ HANDLE open_name(const std::string& name, DWORD flags = FILE_FLAG_OVERLAPPED)
                        nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
+// A second open of an interface held from its first CreateFile on is
+// refused with ERROR_ACCESS_DENIED; one that succeeds is closed again.
+void check_open_refused(const std::string& name, const char* what)
+{
+    HANDLE h = open_name(name);
+    const DWORD error = GetLastError();
+    check(h == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED, what, error);
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+}
+
 bool ends_with(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -80,21 +91,11 @@ void winusb_checks(DWORD removal_error)
           "under the interface class flash-tool.inf registers");
     HANDLE file = open_name(dfu);
     check(file != INVALID_HANDLE_VALUE, "CreateFileA opens it", GetLastError());
-    HANDLE early = open_name(dfu);
-    const DWORD early_error = GetLastError();
-    check(early == INVALID_HANDLE_VALUE && early_error == ERROR_ACCESS_DENIED,
-          "a second open before WinUsb_Initialize: ERROR_ACCESS_DENIED", early_error);
-    if (early != INVALID_HANDLE_VALUE)
-        CloseHandle(early);
+    check_open_refused(dfu, "a second open before WinUsb_Initialize: ERROR_ACCESS_DENIED");
     WINUSB_INTERFACE_HANDLE winusb = nullptr;
     check(WinUsb_Initialize(file, &winusb), "WinUsb_Initialize serves it", GetLastError());
 
-    HANDLE second = open_name(dfu);
-    const DWORD second_error = GetLastError();
-    check(second == INVALID_HANDLE_VALUE && second_error == ERROR_ACCESS_DENIED,
-          "a second open of an interface WinUSB holds: ERROR_ACCESS_DENIED", second_error);
-    if (second != INVALID_HANDLE_VALUE)
-        CloseHandle(second);
+    check_open_refused(dfu, "a second open of an interface WinUSB holds: ERROR_ACCESS_DENIED");
 
     // A stall: a request the controller does not know.
     WINUSB_SETUP_PACKET vendor{0xC0, 0x01, 0, 0, 8};
@@ -105,12 +106,7 @@ void winusb_checks(DWORD removal_error)
           GetLastError());
 
     WinUsb_Free(winusb);
-    HANDLE after_free = open_name(dfu);
-    const DWORD after_free_error = GetLastError();
-    check(after_free == INVALID_HANDLE_VALUE && after_free_error == ERROR_ACCESS_DENIED,
-          "after WinUsb_Free the interface stays held until CloseHandle", after_free_error);
-    if (after_free != INVALID_HANDLE_VALUE)
-        CloseHandle(after_free);
+    check_open_refused(dfu, "after WinUsb_Free the interface stays held until CloseHandle");
     CloseHandle(file);
     file = open_name(dfu);
     check(file != INVALID_HANDLE_VALUE, "the interface opens again at once after CloseHandle", GetLastError());
