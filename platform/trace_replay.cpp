@@ -6,9 +6,9 @@
 // regular files of at most TRACE_MAX_BYTES, lines of at most
 // TRACE_MAX_LINE_BYTES, nested at most JSON_MAX_DEPTH deep, numbers that
 // are integers of 64 bits, strings of characters up to U+00FF (bytes), and
-// refuses anything else with the line that is wrong. The checks of what a line means (the
-// header, the exit status, a call) are apart from the JSON reading, in the
-// check_* functions, and results are checked where they are used
+// refuses anything else with the line that is wrong. The checks of what a
+// line means (the header, the exit status, a call) are apart from the JSON
+// reading, in the check_* functions, and results are checked where they are used
 // (trace_out and its kin: counts against the room given, handles against
 // TRACE_MAX_HANDLE, every number against its type).
 #include <cerrno>

@@ -21,12 +21,10 @@ run() {
 }
 
 # Each harness is one process on one core: as many at once as there are jobs.
-pids=()
 for h in "$@"; do
   rm -f "fuzz_$h.status"
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
   run "$h" &
-  pids+=($!)
 done
 wait
 
