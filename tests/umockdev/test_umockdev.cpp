@@ -7,6 +7,7 @@
 #include <libusb-1.0/libusb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -72,7 +73,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // Debian's python3-jsonschema).
 bool json_output_valid(const std::string& out, bool listing = false)
 {
-    const std::string file = ::testing::TempDir() + "um_json_output.jsonl";
+    // Named for this process: the suite's other half checks its own at the same time.
+    const std::string file = ::testing::TempDir() + "um_json_output." + std::to_string(getpid()) + ".jsonl";
     std::ofstream(file, std::ios::binary) << out;
     const std::string check = std::string("/usr/bin/python3 ") + SOURCE_DIR + "/scripts/check-json-output " +
                               (listing ? "--list " : "") + file;
@@ -541,7 +543,9 @@ TEST_F(LinuxBackend, TracedRunPrintsAsUntracedAndItsTraceReplays)
 // run that cannot lock its controller says so.
 TEST_F(LinuxBackend, LocksRefuseWhatCouldBePlanted)
 {
-    const std::string saved = std::getenv("FLASH_TOOL_LOCK_DIR") ? std::getenv("FLASH_TOOL_LOCK_DIR") : "";
+    // This process takes its locks where the variable says. umockdev's
+    // thread is idle here (no program runs on the bed), so changing the
+    // environment cannot pull it from under that thread's getenv(3).
     const std::string dir = ::testing::TempDir() + "um_locks";
     std::filesystem::remove_all(dir);
     setenv("FLASH_TOOL_LOCK_DIR", dir.c_str(), 1);
@@ -580,8 +584,10 @@ TEST_F(LinuxBackend, LocksRefuseWhatCouldBePlanted)
     setenv("FLASH_TOOL_LOCK_DIR", link.c_str(), 1);
     EXPECT_EQ(plat_lock_take("1-9"), PLAT_INVALID_HANDLE);
     EXPECT_EQ(plat_get_last_error(), PLAT_ERROR_ACCESS_DENIED);
+    unsetenv("FLASH_TOOL_LOCK_DIR");
 
     // The real program on a controller it cannot lock.
+    um_bed_use_lock_dir(bed.get(), link);
     attach("dfu");
     const um_run r = run({"-n", "--json"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -589,7 +595,6 @@ TEST_F(LinuxBackend, LocksRefuseWhatCouldBePlanted)
     EXPECT_TRUE(contains(r.out, "\"reason\":\"no_permission\"")) << r.out;
     EXPECT_TRUE(json_output_valid(r.out)) << r.out;
 
-    setenv("FLASH_TOOL_LOCK_DIR", saved.c_str(), 1);
     std::filesystem::remove(link);
     std::filesystem::remove_all(dir);
     std::remove(target.c_str());

@@ -112,6 +112,7 @@ struct um_bed {
     // The runs on this bed lock their controllers here (FLASH_TOOL_LOCK_DIR):
     // another bed (the suite's other half, another build) has the same locations.
     std::string lock_dir;
+    std::string lock_dir_override;  // a test's own, in place of lock_dir
 
     // Where the controllers sit: on root ports, or (hub_port > 0) on the
     // ports of a hub on that root port.
@@ -1240,11 +1241,12 @@ std::unique_ptr<um_bed, void (*)(um_bed*)> um_bed_new()
     sim_bus_set_realtime(true);
     auto* bed = new um_bed{};
     bed->testbed = umockdev_testbed_new();
+    // Handed to the runs in their environment, never set in this one:
+    // umockdev's worker thread now exists and reads the environment, and a
+    // setenv(3) that adds a name frees the array it may be reading.
     char lock_dir[] = "/tmp/um-bed-locks.XXXXXX";
-    if (mkdtemp(lock_dir)) {
+    if (mkdtemp(lock_dir))
         bed->lock_dir = lock_dir;
-        setenv("FLASH_TOOL_LOCK_DIR", lock_dir, 1);
-    }
     gchar* root = umockdev_testbed_get_root_dir(bed->testbed);
     bed->root_dir = root;
     g_free(root);
@@ -1282,6 +1284,12 @@ void um_bed_refuse_access(um_bed* bed, int device, bool usbfs, bool hidraw)
 {
     std::lock_guard lock(bed->mutex);
     bed->refused[device] = {usbfs, hidraw};
+}
+
+void um_bed_use_lock_dir(um_bed* bed, const std::string& dir)
+{
+    std::lock_guard lock(bed->mutex);
+    bed->lock_dir_override = dir;
 }
 
 void um_bed_lock(um_bed* bed) { bed->mutex.lock(); }
@@ -1353,13 +1361,16 @@ std::vector<std::string> child_environment(const um_bed* bed)
         if (entry.rfind("LD_PRELOAD=", 0) == 0) {
             const std::string rest = entry.substr(std::strlen("LD_PRELOAD="));
             preload = preload.empty() ? rest : rest.empty() ? preload : preload + ":" + rest;
-        } else if (entry.rfind("UM_BED_ACCESS=", 0) != 0) {
+        } else if (entry.rfind("UM_BED_ACCESS=", 0) != 0 && entry.rfind("FLASH_TOOL_LOCK_DIR=", 0) != 0) {
             env.push_back(entry);
         }
     }
     if (!preload.empty())
         env.push_back("LD_PRELOAD=" + preload);
     env.push_back("UM_BED_ACCESS=" + bed->access_file);
+    const std::string& lock_dir = bed->lock_dir_override.empty() ? bed->lock_dir : bed->lock_dir_override;
+    if (!lock_dir.empty())
+        env.push_back("FLASH_TOOL_LOCK_DIR=" + lock_dir);
     return env;
 }
 

@@ -44,6 +44,9 @@ void um_bed_grant_late(um_bed* bed, int ms);
 // The device's usbfs node, its hidraw nodes, or both, refuse open(2) with
 // EACCES for good, in every publication from now on (no rule grants them).
 void um_bed_refuse_access(um_bed* bed, int device, bool usbfs, bool hidraw);
+// Where the runs started from now on lock their controllers, in place of
+// the bed's own directory ("": the bed's own again).
+void um_bed_use_lock_dir(um_bed* bed, const std::string& dir);
 
 // The mutex every touch of the virtual bus or a controller goes through,
 // as the ioctl handlers run on umockdev's own thread.
